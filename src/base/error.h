@@ -1,0 +1,75 @@
+// Error values: every operation that can fail returns Result<T> or Status.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+// An immutable, cheaply copied failure. text() is what gets printed; type() is
+// the bare type name the host reports as "errorType"; detail<T>() gives the
+// structured facts a facility attached so callers can classify the failure
+// without matching text; cause() is the error this one wraps, if any.
+class Error {
+ public:
+  Error(std::string type, std::string text, std::any detail = {});
+  Error(std::string type, std::string text, std::any detail, Error cause);
+
+  [[nodiscard]] const std::string& text() const;
+  [[nodiscard]] const std::string& type() const;
+  [[nodiscard]] const Error* cause() const;
+  template <class T>
+  [[nodiscard]] const T* detail() const {
+    return std::any_cast<T>(&detailAny());
+  }
+
+ private:
+  struct Impl;
+  [[nodiscard]] const std::any& detailAny() const;
+  std::shared_ptr<const Impl> impl_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+[[nodiscard]] inline Status ok() { return {}; }
+
+// A plain failure with a message and no detail.
+[[nodiscard]] Error makeError(std::string type, std::string text);
+
+// A file system failure, worded like "open /tmp/a/b.zip: no such file or directory".
+struct FileFault {
+  std::string op;
+  std::string path;
+  int err = 0;
+};
+[[nodiscard]] Error fileError(std::string_view op, const std::filesystem::path& path, int err);
+[[nodiscard]] const FileFault* fileFault(const Error& error);
+
+// Text of an errno value as the C library words it, lower-cased the way Go's
+// syscall errors read ("no such file or directory").
+[[nodiscard]] std::string errnoText(int err);
+
+}  // namespace base
+
+template <class T>
+using Result = base::Result<T>;
+using Status = base::Status;
+
+#define BASE_CONCAT_INNER_(a, b) a##b
+#define BASE_CONCAT_(a, b) BASE_CONCAT_INNER_(a, b)
+#define ASSIGN_OR_RETURN(lhs, expr) ASSIGN_OR_RETURN_IMPL_(BASE_CONCAT_(result_, __LINE__), lhs, expr)
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)              \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
+#define RETURN_IF_ERROR(expr)                                                   \
+  do {                                                                          \
+    if (auto status_ = (expr); !status_) return std::unexpected(std::move(status_).error()); \
+  } while (false)

@@ -1,0 +1,3 @@
+#include "index.h"
+
+Status start() { return base::ok(); }

@@ -1,0 +1,3 @@
+#include "index.h"
+
+int main() { return start() ? 0 : 1; }

@@ -1,0 +1,124 @@
+// The process-wide HTTP client: a Transport sends exactly one request; the
+// Client follows redirects over a Transport by its own rules. Bodies stream
+// both ways: a request body is read from a BodySource, an answer's body is
+// pushed into a ResponseSink, so no layer holds a whole body unless asked to.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "net/url.h"
+
+namespace net {
+
+// Header fields in the order they were added; names compare without regard
+// to letter case.
+class Headers {
+ public:
+  // The first value of name, or "" when absent.
+  [[nodiscard]] std::string get(std::string_view name) const;
+  [[nodiscard]] bool has(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> values(std::string_view name) const;
+  // Replaces every value of name by one value.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// A request body that can be read from its start again (for retries,
+// redirects that resend the body, and libcurl's own rewinds).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  [[nodiscard]] virtual std::uint64_t size() const = 0;
+  // Fills up to buffer.size() bytes; 0 means the end.
+  [[nodiscard]] virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+  [[nodiscard]] virtual Status rewind() = 0;
+};
+[[nodiscard]] std::shared_ptr<BodySource> stringBody(std::string bytes);
+
+struct Request {
+  std::string method = "GET";
+  Url url;
+  Headers headers;
+  std::shared_ptr<BodySource> body;  // null: no body
+};
+
+// Standard reason phrase of an HTTP status code ("Not Found"), "" if unknown.
+[[nodiscard]] std::string_view reasonPhrase(int status);
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;  // filled only when send() was given no sink
+  Url url;           // the URL that gave this answer
+  // "404 Not Found": the code, a blank and the standard reason phrase.
+  [[nodiscard]] std::string statusText() const;
+};
+
+// Receives the final (non-1xx) answer of one exchange.
+class ResponseSink {
+ public:
+  enum class Read { Body, Skip };
+  virtual ~ResponseSink() = default;
+  // Called once the answer's head has arrived, before any body byte. Skip
+  // closes the exchange without reading the body (send() still succeeds); an
+  // error aborts the exchange and is what send() returns.
+  [[nodiscard]] virtual Result<Read> begin(const Response& head) = 0;
+  [[nodiscard]] virtual Status write(std::string_view chunk) = 0;
+};
+
+// Classification of a failed exchange, attached to transport errors.
+enum class TransportErrorKind { Resolve, Refused, Connect, Timeout, Tls, Reset, BrokenPipe, Closed, Protocol, Aborted, Other };
+struct TransportFault {
+  TransportErrorKind kind = TransportErrorKind::Other;
+  bool temporary = false;
+};
+[[nodiscard]] const TransportFault* transportFault(const base::Error& error);
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends one request, follows no redirect. With sink == nullptr the body is
+  // collected into Response::body. A failure that is not the sink's own is a
+  // transport error (type "TransportError", TransportFault detail).
+  [[nodiscard]] virtual Result<Response> send(const Request& request, ResponseSink* sink) = 0;
+};
+
+// Follows redirects over a transport: 301, 302, 303, 307, 308, at most ten
+// requests in all. Errors read `Get "URL": cause` (type "UrlError"), the
+// method word capitalised, the URL of the failed request (for the redirect
+// limit, the last target).
+class Client {
+ public:
+  explicit Client(Transport& transport) : transport_(&transport) {}
+  [[nodiscard]] Result<Response> send(Request request, ResponseSink* sink);
+  [[nodiscard]] Transport& transport() const { return *transport_; }
+
+ private:
+  Transport* transport_;
+};
+
+// The process-wide default client and its transport (libcurl underneath).
+[[nodiscard]] Transport& defaultTransport();
+[[nodiscard]] Client& defaultClient();
+
+// Makes the PEM certificates the only trusted roots of every later connection
+// of the default transport. Fails (type "CABundleError") when the text holds
+// no usable certificate; the roots in use stay as they were then.
+[[nodiscard]] Status useCaBundle(std::string_view pem);
+
+// The User-Agent sent when a request sets none.
+inline constexpr std::string_view kDefaultUserAgent = "repomirror-http/0.1";
+
+}  // namespace net

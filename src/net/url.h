@@ -1,0 +1,68 @@
+// URL parsing (RFC 3986 generic syntax) and reference resolution (RFC 3986
+// section 5.2). Hand-written: the archive-link lookup and the repository
+// locator need Go-compatible results that no packaged parser gives (host kept
+// exactly as written with its port, path delivered decoded, and the parse
+// error worded `parse "INPUT": reason`).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace net {
+
+class Url {
+ public:
+  Url() = default;
+
+  // Parses an absolute URL or a relative reference. Refuses a control
+  // character anywhere, a malformed percent-escape in the path, a port that
+  // is not all digits, an unclosed "[" in the host, and a relative reference
+  // whose first path segment holds a colon. Errors have type "UrlError" and
+  // read `parse "INPUT": reason`, non-printable characters of INPUT escaped.
+  [[nodiscard]] static Result<Url> parse(std::string_view text);
+
+  // RFC 3986 5.2 resolution of reference against this URL: dot segments are
+  // removed, empty segments kept.
+  [[nodiscard]] Result<Url> resolve(std::string_view reference) const;
+  [[nodiscard]] Url resolve(const Url& reference) const;
+
+  // The text form: scheme, "//" and authority when present, the escaped path,
+  // "?" query, "#" fragment.
+  [[nodiscard]] std::string toString() const;
+
+  [[nodiscard]] const std::string& scheme() const { return scheme_; }  // lower-cased
+  // Host as written with ":port" when a port is written; no user information.
+  [[nodiscard]] const std::string& host() const { return host_; }
+  // Host without the port (and without IPv6 brackets).
+  [[nodiscard]] std::string hostname() const;
+  // The written port, or "" when none is written.
+  [[nodiscard]] std::string port() const;
+  [[nodiscard]] const std::string& userinfo() const { return userinfo_; }
+  [[nodiscard]] bool hasAuthority() const { return has_authority_; }
+  // The path with its percent-escapes decoded.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // The path as written (escaped); what goes on the wire.
+  [[nodiscard]] const std::string& rawPath() const { return raw_path_; }
+  [[nodiscard]] const std::string& rawQuery() const { return raw_query_; }
+  [[nodiscard]] bool hasQuery() const { return has_query_; }
+  [[nodiscard]] const std::string& fragment() const { return fragment_; }
+  [[nodiscard]] bool isAbsolute() const { return !scheme_.empty(); }
+  // Path and query for an HTTP request line: rawPath (or "/" when empty) and "?query".
+  [[nodiscard]] std::string requestTarget() const;
+
+ private:
+  std::string scheme_;
+  std::string userinfo_;
+  std::string host_;
+  bool has_authority_ = false;
+  std::string path_;
+  std::string raw_path_;
+  std::string raw_query_;
+  bool has_query_ = false;
+  std::string fragment_;
+  bool has_fragment_ = false;
+};
+
+}  // namespace net
