@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <atomic>
 #include <optional>
 
 namespace base {
@@ -41,5 +42,15 @@ Error fileError(std::string_view op, const std::filesystem::path& path, int err)
 }
 
 const FileFault* fileFault(const Error& error) { return error.detail<FileFault>(); }
+
+namespace {
+std::atomic<Abort::StackCapture> stack_capture{nullptr};
+}  // namespace
+
+Abort::Abort(Error error) : error_(std::move(error)) {
+  if (const auto capture = stack_capture.load(std::memory_order_acquire)) stack_ = capture();
+}
+
+void Abort::setStackCapture(StackCapture capture) { stack_capture.store(capture, std::memory_order_release); }
 
 }  // namespace base

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -55,6 +58,28 @@ struct FileFault {
 // Text of an errno value as the C library words it, lower-cased the way Go's
 // syscall errors read ("no such file or directory").
 [[nodiscard]] std::string errnoText(int err);
+
+// The one failure that does not travel as a value: thrown when the storage
+// session cannot be created, caught by the runtime client, which reports it
+// with the stack of the throwing thread and ends the process afterwards.
+// The frames are captured when the Abort is constructed (the stack is unwound
+// by the time a catch block runs); capture is installed by the host layer.
+class Abort : public std::exception {
+ public:
+  explicit Abort(Error error);
+  [[nodiscard]] const Error& error() const { return error_; }
+  [[nodiscard]] const std::vector<std::uintptr_t>& stack() const { return stack_; }
+  [[nodiscard]] const char* what() const noexcept override { return error_.text().c_str(); }
+
+  // The host layer installs the function that records the current stack
+  // (program counters, innermost first); without one no frames are recorded.
+  using StackCapture = std::vector<std::uintptr_t> (*)();
+  static void setStackCapture(StackCapture capture);
+
+ private:
+  Error error_;
+  std::vector<std::uintptr_t> stack_;
+};
 
 }  // namespace base
 

@@ -1,1 +1,138 @@
 #include "net/http.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+namespace net {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+class StringBody final : public BodySource {
+ public:
+  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<std::size_t> read(std::span<char> buffer) override {
+    const std::size_t n = std::min(buffer.size(), bytes_.size() - offset_);
+    std::memcpy(buffer.data(), bytes_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+  Status rewind() override {
+    offset_ = 0;
+    return base::ok();
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& [key, value] : entries_)
+    if (sameName(key, name)) return value;
+  return "";
+}
+
+bool Headers::has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return sameName(e.first, name); });
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : entries_)
+    if (sameName(key, name)) out.push_back(value);
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) { entries_.emplace_back(name, value); }
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& e) { return sameName(e.first, name); });
+}
+
+std::shared_ptr<BodySource> stringBody(std::string bytes) { return std::make_shared<StringBody>(std::move(bytes)); }
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string Response::statusText() const {
+  std::string text = std::to_string(status);
+  text += ' ';
+  text += reasonPhrase(status);
+  return text;
+}
+
+const TransportFault* transportFault(const base::Error& error) { return error.detail<TransportFault>(); }
+
+}  // namespace net

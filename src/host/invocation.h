@@ -1,0 +1,60 @@
+// The records one invocation brings and yields, and running the handler on
+// one of them. Shared by both host channels (Runtime API and RPC).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace host {
+
+struct Deadline {
+  std::int64_t seconds = 0;
+  std::int64_t nanos = 0;
+};
+
+struct InvocationRecord {
+  std::string payload;
+  std::string request_id;
+  std::string xamzn_trace_id;
+  Deadline deadline;
+  std::string invoked_function_arn;
+  std::string cognito_identity_id;
+  std::string cognito_identity_pool_id;
+  std::string client_context;  // JSON text, not yet decoded
+};
+
+struct StackFrame {
+  std::string path;
+  std::int32_t line = 0;
+  std::string label;
+};
+
+struct ErrorRecord {
+  std::string message;
+  std::string type;
+  std::vector<StackFrame> stack_trace;
+  bool should_exit = false;
+};
+
+struct ResponseRecord {
+  std::string payload;
+  std::optional<ErrorRecord> error;
+};
+
+// The handler shape: nothing in, an error value out (see start()).
+using Handler = std::function<Status()>;
+
+// Runs one invocation: decodes the client context, sets _X_AMZN_TRACE_ID,
+// calls the handler, and turns its outcome (success, error value, or a
+// base::Abort or other exception caught on this thread) into a response record.
+[[nodiscard]] ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& handler);
+
+// The compact JSON error document the Runtime API receives.
+[[nodiscard]] std::string errorDocument(const ErrorRecord& error);
+
+}  // namespace host

@@ -1,0 +1,89 @@
+// A fake net::Transport for unit tests: replays scripted answers in order and
+// records every request as it was sent (headers and body bytes included).
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/http.h"
+
+namespace testing_support {
+
+struct Sent {
+  std::string method;
+  std::string url;
+  net::Headers headers;
+  std::string body;
+};
+
+// One scripted outcome: an answer, or a transport failure.
+struct Scripted {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<base::Error> failure;  // when set, send() fails with it
+};
+
+[[nodiscard]] inline base::Error transportFailure(std::string text,
+                                                  net::TransportErrorKind kind = net::TransportErrorKind::Reset,
+                                                  bool temporary = false) {
+  return base::Error("TransportError", std::move(text), net::TransportFault{kind, temporary});
+}
+
+class ScriptedTransport final : public net::Transport {
+ public:
+  void push(Scripted answer) {
+    std::lock_guard guard(mutex_);
+    script_.push_back(std::move(answer));
+  }
+  [[nodiscard]] std::vector<Sent> sent() const {
+    std::lock_guard guard(mutex_);
+    return sent_;
+  }
+
+  Result<net::Response> send(const net::Request& request, net::ResponseSink* sink) override {
+    Sent record{request.method, request.url.toString(), request.headers, {}};
+    if (request.body) {
+      if (auto r = request.body->rewind(); !r) return std::unexpected(r.error());
+      char buffer[65536];
+      for (;;) {
+        auto n = request.body->read(buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        record.body.append(buffer, *n);
+      }
+    }
+    Scripted answer;
+    {
+      std::lock_guard guard(mutex_);
+      sent_.push_back(record);
+      if (script_.empty()) return std::unexpected(transportFailure("scripted transport: no answer left"));
+      answer = std::move(script_.front());
+      script_.pop_front();
+    }
+    if (answer.failure) return std::unexpected(*answer.failure);
+    net::Response response;
+    response.status = answer.status;
+    response.url = request.url;
+    for (const auto& [name, value] : answer.headers) response.headers.add(name, value);
+    if (sink == nullptr) {
+      response.body = answer.body;
+      return response;
+    }
+    auto read = sink->begin(response);
+    if (!read) return std::unexpected(read.error());
+    if (*read == net::ResponseSink::Read::Body && !answer.body.empty())
+      if (auto w = sink->write(answer.body); !w) return std::unexpected(w.error());
+    return response;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Scripted> script_;
+  std::vector<Sent> sent_;
+};
+
+}  // namespace testing_support
