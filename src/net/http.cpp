@@ -133,6 +133,43 @@ std::string Response::statusText() const {
   return text;
 }
 
+std::string redactedUrl(std::string_view url) {
+  std::string out(url);
+  // user:password@ in the authority
+  if (const auto scheme_end = out.find("://"); scheme_end != std::string::npos) {
+    const auto authority = scheme_end + 3;
+    const auto authority_end = out.find_first_of("/?#", authority);
+    const auto at = out.rfind('@', authority_end == std::string::npos ? out.size() : authority_end);
+    if (at != std::string::npos && at > authority) {
+      const auto colon = out.find(':', authority);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
+    }
+  }
+  const auto query = out.find('?');
+  if (query == std::string::npos) return out;
+  const auto fragment = out.find('#', query);
+  const std::size_t end = fragment == std::string::npos ? out.size() : fragment;
+  std::string rebuilt = out.substr(0, query + 1);
+  std::size_t start = query + 1;
+  while (start <= end) {
+    std::size_t amp = out.find('&', start);
+    if (amp == std::string::npos || amp > end) amp = end;
+    const std::string_view pair(out.data() + start, amp - start);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && sameName(pair.substr(0, eq), "token")) {
+      rebuilt.append(pair.substr(0, eq + 1));
+      rebuilt += "REDACTED";
+    } else {
+      rebuilt.append(pair);
+    }
+    if (amp == end) break;
+    rebuilt += '&';
+    start = amp + 1;
+  }
+  rebuilt.append(out, end, std::string::npos);
+  return rebuilt;
+}
+
 const TransportFault* transportFault(const base::Error& error) { return error.detail<TransportFault>(); }
 
 }  // namespace net

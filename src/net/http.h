@@ -118,6 +118,12 @@ class Client {
 // no usable certificate; the roots in use stay as they were then.
 [[nodiscard]] Status useCaBundle(std::string_view pem);
 
+// The URL text with credentials hidden, for log lines and error texts: a
+// password in the user information becomes "xxxxx" and the value of every
+// query parameter named "token" (archive links of private repositories carry
+// a short-lived one) becomes "REDACTED". Requests always use the URL unchanged.
+[[nodiscard]] std::string redactedUrl(std::string_view url);
+
 // The User-Agent sent when a request sets none.
 inline constexpr std::string_view kDefaultUserAgent = "repomirror-http/0.1";
 
