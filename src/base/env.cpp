@@ -33,4 +33,11 @@ void unset(std::string_view name) {
   ::unsetenv(key.c_str());
 }
 
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  std::lock_guard guard(lock());
+  ::localtime_r(&t, &out);
+  return out;
+}
+
 }  // namespace base::env
