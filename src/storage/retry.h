@@ -1,0 +1,42 @@
+// The retry policy of S3 requests: which failures are retried, at most
+// kMaxRetries times, and the jittered exponential delay before each retry.
+// decideRetry() is pure; the random number arrives as an argument, drawn by
+// the caller from the shared RetryRandom.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "base/error.h"
+
+namespace storage {
+
+inline constexpr int kMaxRetries = 3;  // at most 4 attempts per request
+
+enum class DelayClass { Ordinary, Throttle };
+
+// Whether error may be retried, and in which delay class.
+[[nodiscard]] bool isRetryable(const base::Error& error);
+[[nodiscard]] DelayClass delayClass(const base::Error& error);
+
+struct RetryDecision {
+  bool retry = false;
+  std::chrono::nanoseconds delay{0};
+};
+// retries_done: retries already made (0 before the first retry); jitter in
+// [0, 1). Delay 2^n * (d + jitter * d), d = 30 ms (ordinary) or 500 ms
+// (throttle); above 300 s it is 150 s + jitter * 150 s; a throttled 429/503
+// with a whole-number Retry-After adds that many seconds.
+[[nodiscard]] RetryDecision decideRetry(const base::Error& error, int retries_done, double jitter);
+
+// The process-wide random source of retry delays, shared by every request and
+// used under a lock.
+class RetryRandom {
+ public:
+  // A number uniform in [0, 1).
+  [[nodiscard]] static double next();
+  // Replaces the source until called again with an empty function.
+  static void setForTest(std::function<double()> source);
+};
+
+}  // namespace storage

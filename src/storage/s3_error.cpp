@@ -1,0 +1,1 @@
+#include "storage/s3_error.h"

@@ -1,0 +1,74 @@
+// Error values of the S3 client: what an answer of the service (or the client
+// itself) said, rendered as "CODE: MESSAGE", then "\n\tEXTRA" when there is an
+// extra line, then "\ncaused by: CAUSE" when there is a cause. Callers
+// classify through s3Fault() and the predicates, never by the text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "net/http.h"
+
+namespace storage {
+
+struct S3Fault {
+  int status = 0;              // HTTP status of the answer; 0 when none was received
+  std::string code;            // "NoSuchKey", "SlowDown", "RequestError", ...
+  std::string message;
+  std::string extra;           // "status code: %d, request id: %s, host id: %s" for answers
+  std::string request_id;
+  std::string host_id;
+  std::optional<int> retry_after_seconds;  // a whole-number Retry-After header
+};
+
+// Type names: "RequestFailure" for a fault with a status (an answer of the
+// service), "AwsError" otherwise.
+[[nodiscard]] base::Error s3Error(S3Fault fault);
+[[nodiscard]] base::Error s3Error(S3Fault fault, base::Error cause);
+// Null when error was not made by s3Error().
+[[nodiscard]] const S3Fault* s3Fault(const base::Error& error);
+// The fault's code, "" when error is not an S3 error.
+[[nodiscard]] std::string_view s3Code(const base::Error& error);
+
+// The failure for a non-2xx answer: code and message from the <Error> document
+// of body (pugixml), RequestId/HostId from the body when the headers have none;
+// an empty body or a document without Code takes the standard reason phrase
+// (spaces removed) as code and the phrase as message; a body that is not
+// well-formed XML gives "SerializationError" "failed to unmarshal error
+// message"; a 301 gives "BucketRegionError" naming region (and the
+// x-amz-bucket-region header when present). The extra line is always the
+// status line. Never fails on arbitrary bytes.
+[[nodiscard]] base::Error serviceError(const net::Response& response, std::string_view body, std::string_view region);
+
+// "RequestError" "send request failed", with the transport's error as cause.
+[[nodiscard]] base::Error requestError(base::Error transport_error);
+// "SerializationError" with a message of the caller's and a cause (an answer
+// that could not be read or decoded).
+[[nodiscard]] base::Error serializationError(std::string message, base::Error cause);
+// "ReadError" with a message of the caller's and a cause (an answer body that
+// failed part-way).
+[[nodiscard]] base::Error readError(std::string message, base::Error cause);
+
+// One parameter fault of a request, as the validation lines word it.
+struct ParamFault {
+  enum class Kind { Required, MinLength };
+  Kind kind = Kind::Required;
+  std::string context;  // "GetObjectInput"
+  std::string field;    // "Bucket"
+  int min = 1;          // for MinLength
+};
+// "InvalidParameter": "%d validation error(s) found." and one line per fault,
+// "- missing required field, GetObjectInput.Bucket." or
+// "- minimum field size of 1, GetObjectInput.Key.".
+[[nodiscard]] base::Error validationError(const std::vector<ParamFault>& faults);
+// "MissingRegion" "could not find region configuration".
+[[nodiscard]] base::Error missingRegionError();
+// "EmptyStaticCreds" "static credentials are empty".
+[[nodiscard]] base::Error emptyCredentialsError();
+// "ConfigurationError" with the given message (endpoint and ARN checks).
+[[nodiscard]] base::Error configurationError(std::string message);
+
+}  // namespace storage
