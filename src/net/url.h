@@ -12,6 +12,21 @@
 
 namespace net {
 
+// An error about one URL, worded `OP "URL": reason` (type "UrlError"). The
+// parser uses op "parse"; the HTTP client uses the method word ("Get").
+struct UrlFault {
+  std::string op;
+  std::string url;
+};
+[[nodiscard]] base::Error urlError(std::string_view op, std::string_view url, std::string_view reason);
+// The same wording with cause's text as the reason; cause is kept as the cause.
+[[nodiscard]] base::Error urlError(std::string_view op, std::string_view url, const base::Error& cause);
+[[nodiscard]] const UrlFault* urlFault(const base::Error& error);
+
+// text in double quotes with quotes, backslashes and non-printable characters
+// escaped (\n, \x00, \u00a0), the way Go's %q prints a string.
+[[nodiscard]] std::string quoted(std::string_view text);
+
 class Url {
  public:
   Url() = default;
@@ -39,22 +54,31 @@ class Url {
   [[nodiscard]] std::string hostname() const;
   // The written port, or "" when none is written.
   [[nodiscard]] std::string port() const;
+  // User information as written (escaped), without the "@".
   [[nodiscard]] const std::string& userinfo() const { return userinfo_; }
   [[nodiscard]] bool hasAuthority() const { return has_authority_; }
   // The path with its percent-escapes decoded.
   [[nodiscard]] const std::string& path() const { return path_; }
-  // The path as written (escaped); what goes on the wire.
+  // The path as written (escaped); what goes on the wire. Characters that may
+  // not stand unescaped in a path (a blank, non-ASCII) come back escaped.
   [[nodiscard]] const std::string& rawPath() const { return raw_path_; }
   [[nodiscard]] const std::string& rawQuery() const { return raw_query_; }
   [[nodiscard]] bool hasQuery() const { return has_query_; }
+  // The fragment decoded, and as it is written back (escaped).
   [[nodiscard]] const std::string& fragment() const { return fragment_; }
+  [[nodiscard]] const std::string& rawFragment() const { return raw_fragment_; }
+  [[nodiscard]] bool hasFragment() const { return has_fragment_; }
+  // What follows "scheme:" when it does not begin with "/" ("mailto:x@y").
+  [[nodiscard]] const std::string& opaque() const { return opaque_; }
   [[nodiscard]] bool isAbsolute() const { return !scheme_.empty(); }
   // Path and query for an HTTP request line: rawPath (or "/" when empty) and "?query".
   [[nodiscard]] std::string requestTarget() const;
 
  private:
   std::string scheme_;
+  std::string opaque_;
   std::string userinfo_;
+  bool has_userinfo_ = false;
   std::string host_;
   bool has_authority_ = false;
   std::string path_;
@@ -62,6 +86,7 @@ class Url {
   std::string raw_query_;
   bool has_query_ = false;
   std::string fragment_;
+  std::string raw_fragment_;
   bool has_fragment_ = false;
 };
 
