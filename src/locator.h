@@ -1,0 +1,31 @@
+// The repository locator: owner and name taken from a repository URL of the
+// GitHub web site, and the check that keeps them from steering a request path
+// or a scratch path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct RepoLocator {
+  std::string owner;
+  std::string name;
+};
+
+// The host that repository URLs must name, compared byte for byte with the
+// URL's host field (port included, user information not).
+inline constexpr std::string_view kWebHost = "github.com";
+
+// Splits url into owner and name: the first two pieces of the decoded path
+// (one leading "/" dropped, empty pieces kept, nothing trimmed). A URL of
+// another host, or with fewer than two pieces, gives an empty owner and name
+// and no error. Fails only when url does not parse (the parser's error).
+[[nodiscard]] Result<RepoLocator> urlParse(std::string_view url);
+
+// Refuses an owner or name that is "." or "..", or that holds "/", "?", "#",
+// "%", a control character (NUL included) or a blank: such a piece would
+// change the lookup's request path or lead outside the scratch directory.
+// An empty owner together with an empty name passes. The error (type
+// "LocatorError") names url, credentials hidden, and the reason.
+[[nodiscard]] Status checkLocator(const RepoLocator& locator, std::string_view url);

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "locator.h"
+
+namespace {
+
+constexpr struct {
+  std::string_view url, owner, name;
+} kSplit[] = {
+    {"https://github.com/a/b", "a", "b"},
+    {"https://github.com/a/b/tree/x", "a", "b"},
+    {"https://github.com/a/b/c/d/e", "a", "b"},
+    {"https://github.com/a/b.git", "a", "b.git"},
+    {"https://github.com/a/", "a", ""},
+    {"https://github.com/a", "", ""},
+    {"https://github.com/", "", ""},
+    {"https://github.com", "", ""},
+    {"https://github.com//a/b", "", "a"},
+    {"https://github.com/a/b?tab=readme#top", "a", "b"},
+    {"https://github.com/a%2Fb/c", "a", "b"},
+    {"https://github.com:443/a/b", "", ""},
+    {"https://github.com:/a/b", "", ""},
+    {"https://GitHub.com/a/b", "", ""},
+    {"https://www.github.com/a/b", "", ""},
+    {"https://gitlab.com/a/b", "", ""},
+    {"https://user:secret@github.com/a/b", "a", "b"},
+    {"http://github.com/a/b", "a", "b"},
+    {"git+ssh://github.com/a/b", "a", "b"},
+    {"//github.com/a/b", "a", "b"},
+    {"github.com/a/b", "", ""},
+    {"", "", ""},
+};
+
+TEST(IndexUrlParse, SplitsOwnerAndName) {
+  for (const auto& c : kSplit) {
+    SCOPED_TRACE(c.url);
+    const auto got = urlParse(c.url);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->owner, c.owner);
+    EXPECT_EQ(got->name, c.name);
+  }
+}
+
+TEST(IndexUrlParse, PassesOnTheParseError) {
+  const auto got = urlParse("https://github.com/a/b%zz");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().type(), "UrlError");
+  EXPECT_EQ(got.error().text(), R"(parse "https://github.com/a/b%zz": invalid URL escape "%zz")");
+}
+
+// Each URL parses; its owner or name must not reach a request or scratch path.
+constexpr struct {
+  std::string_view url, want;  // want empty: accepted
+} kCheck[] = {
+    {"https://github.com/a/b", ""},
+    {"https://github.com/a/", ""},
+    {"https://github.com//b", ""},
+    {"https://gitlab.com/a/b", ""},  // empty owner and name: the lookup goes to /repos///zipball
+    {"https://github.com/a/b.git", ""},
+    {"https://github.com/../b", R"(refused repository URL "https://github.com/../b": owner ".." is a dot segment)"},
+    {"https://github.com/a/.", R"(refused repository URL "https://github.com/a/.": name "." is a dot segment)"},
+    {"https://github.com/a/%2E%2E", R"(refused repository URL "https://github.com/a/%2E%2E": name ".." is a dot segment)"},
+    {"https://github.com/a/b%3Fx", R"(refused repository URL "https://github.com/a/b%3Fx": name "b?x" holds "?")"},
+    {"https://github.com/a/b%23x", R"(refused repository URL "https://github.com/a/b%23x": name "b#x" holds "#")"},
+    {"https://github.com/a%25/b", R"(refused repository URL "https://github.com/a%25/b": owner "a%" holds "%")"},
+    {"https://github.com/a/b%20c", R"(refused repository URL "https://github.com/a/b%20c": name "b c" holds a blank)"},
+    {"https://github.com/a/b%00", R"(refused repository URL "https://github.com/a/b%00": name "b\x00" holds a NUL character)"},
+    {"https://github.com/a/b%0A", R"(refused repository URL "https://github.com/a/b%0A": name "b\n" holds a control character)"},
+    {"https://github.com/a/b%7F", R"(refused repository URL "https://github.com/a/b%7F": name "b\x7f" holds a control character)"},
+    {"https://u:secret@github.com/../b?token=T",
+     R"(refused repository URL "https://u:xxxxx@github.com/../b?token=REDACTED": owner ".." is a dot segment)"},
+};
+
+TEST(IndexCheckLocator, RefusesPiecesThatMoveAPath) {
+  for (const auto& c : kCheck) {
+    SCOPED_TRACE(c.url);
+    const auto locator = urlParse(c.url);
+    ASSERT_TRUE(locator) << locator.error().text();
+    const auto checked = checkLocator(*locator, c.url);
+    if (c.want.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().type(), "LocatorError");
+    EXPECT_EQ(checked.error().text(), c.want);
+  }
+}
+
+TEST(IndexCheckLocator, RefusesASlashInAName) {
+  const auto checked = checkLocator({"a", "b/c"}, "https://github.com/a/b");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), R"(refused repository URL "https://github.com/a/b": name "b/c" holds "/")");
+}
+
+}  // namespace
