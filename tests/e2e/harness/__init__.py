@@ -1,0 +1,51 @@
+"""Real peers for the end-to-end tests: the unmodified binaries talk to these over TLS.
+
+    TestCA(workdir=None)                 .ca_path, .issue(hostnames) -> (cert, key),
+                                         .untrusted_issue(hostnames) -> (cert, key)
+    ConnectProxy(routes)                 CONNECT + absolute-form HTTP proxy routing by host;
+                                         .url .port .targets .requests .refused .clear()
+                                         .routes .set_route(pattern, addr) .remove_route(pattern)
+                                         .resolve(host) .start() .stop(), context manager
+    MotoS3(ca, auth=True, workdir=None)  moto_server over TLS; .port .endpoint .addr .pid
+                                         .access_key_id .secret_access_key .log_path
+                                         .boto3_client(region="us-east-1", proxy=None,
+                                           addressing_style=None, access_key_id=None,
+                                           secret_access_key=None)
+                                         .reset() .stop(), context manager
+    FakeHttpsServer(ca, hostnames, handler=None, tls=True, http2=False, cert=None)
+                                         .requests .wait_for_requests(n, timeout) .clear()
+                                         .script([Reply | callable, ...]) .clear_script()
+                                         .expect_continue .keep_bodies .connections
+                                         .tls_failures .port .url .addr .stop(), context manager
+    Reply(status=200, headers=None, body=b"", reason=None, gzip=False, truncate_to=None,
+          delay=0, reset=False, close=False, chunked=False, body_file=None, raw=None,
+          pause_after=None, pause=0)
+    Request                              .method .path .version .headers .body .body_length
+                                         .trailers .chunked .host .sni .connection .index
+                                         .expect_continue_sent
+    Headers                              case-insensitive: h[name], .get(name), .get_all(name)
+    Stack(workdir=None, auth=True)       context manager: .ca .moto .github .codeload .proxy
+                                         .function_env(**overrides) .s3 .create_bucket(name,
+                                         region=None) .put_object .get_object .list_objects
+                                         .reset()
+    free_port(), wait_until(predicate, timeout=10, interval=0.05, message=None),
+    ProcessGroup, processes (the shared ProcessGroup: .spawn(args, **popen_kwargs),
+    .kill(proc), .kill_all()), bin_path(name), s3_hostnames(regions)
+
+Every child process is started through `processes` and killed by PID (its process group)
+when its owner stops, and at interpreter exit in any case.
+"""
+
+from .ca import TestCA
+from .fake_https import FakeHttpsServer, Headers, Reply, Request
+from .moto_s3 import S3_REGIONS, MotoS3, s3_hostnames
+from .proxy import ConnectProxy, ProxyRequest
+from .stack import CODELOAD_HOST, DEFAULT_BUCKET, DEFAULT_TOKEN, GITHUB_API_HOST, Stack
+from .util import ProcessGroup, WaitTimeout, bin_path, free_port, processes, wait_until
+
+__all__ = [
+    "TestCA", "FakeHttpsServer", "Headers", "Reply", "Request", "S3_REGIONS", "MotoS3", "s3_hostnames",
+    "ConnectProxy", "ProxyRequest", "CODELOAD_HOST", "DEFAULT_BUCKET", "DEFAULT_TOKEN",
+    "GITHUB_API_HOST", "Stack", "ProcessGroup", "WaitTimeout", "bin_path", "free_port", "processes",
+    "wait_until",
+]
