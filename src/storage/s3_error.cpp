@@ -1,1 +1,162 @@
 #include "storage/s3_error.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <pugixml.hpp>
+
+namespace storage {
+namespace {
+
+constexpr std::string_view kServiceType = "RequestFailure";
+constexpr std::string_view kClientType = "AwsError";
+
+std::string renderText(const S3Fault& fault, const base::Error* cause) {
+  std::string text = fmt::format("{}: {}", fault.code, fault.message);
+  if (!fault.extra.empty()) text += fmt::format("\n\t{}", fault.extra);
+  if (cause != nullptr) text += fmt::format("\ncaused by: {}", cause->text());
+  return text;
+}
+
+std::string typeOf(const S3Fault& fault) { return std::string(fault.status != 0 ? kServiceType : kClientType); }
+
+// Retry-After as a whole number of seconds; dates and fractions are ignored.
+std::optional<int> wholeSeconds(std::string_view value) {
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int seconds = 0;
+  const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (err != std::errc() || end != value.data() + value.size()) return std::nullopt;  // too large for int
+  return seconds;
+}
+
+std::string withoutSpaces(std::string_view text) {
+  std::string out(text);
+  std::erase(out, ' ');
+  return out;
+}
+
+// Line (1-based) of a byte offset, for the XML syntax cause.
+std::size_t lineOf(std::string_view body, std::ptrdiff_t offset) {
+  const auto end = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(offset, 0, std::ssize(body)));
+  return 1 + static_cast<std::size_t>(std::count(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+}
+
+// A fault of the client itself: no answer, no extra line.
+S3Fault clientFault(std::string code, std::string message) {
+  S3Fault fault;
+  fault.code = std::move(code);
+  fault.message = std::move(message);
+  return fault;
+}
+
+base::Error xmlError(std::string text) { return base::makeError("XmlError", std::move(text)); }
+
+}  // namespace
+
+base::Error s3Error(S3Fault fault) {
+  std::string text = renderText(fault, nullptr);
+  std::string type = typeOf(fault);
+  return base::Error(std::move(type), std::move(text), std::move(fault));
+}
+
+base::Error s3Error(S3Fault fault, base::Error cause) {
+  std::string text = renderText(fault, &cause);
+  std::string type = typeOf(fault);
+  return base::Error(std::move(type), std::move(text), std::move(fault), std::move(cause));
+}
+
+const S3Fault* s3Fault(const base::Error& error) { return error.detail<S3Fault>(); }
+
+std::string_view s3Code(const base::Error& error) {
+  const S3Fault* fault = s3Fault(error);
+  return fault != nullptr ? std::string_view(fault->code) : std::string_view();
+}
+
+base::Error serviceError(const net::Response& response, std::string_view body, std::string_view region) {
+  S3Fault fault;
+  fault.status = response.status;
+  fault.request_id = response.headers.get("X-Amzn-Requestid");
+  if (fault.request_id.empty()) fault.request_id = response.headers.get("X-Amz-Request-Id");
+  fault.host_id = response.headers.get("X-Amz-Id-2");
+  if (response.status == 429 || response.status == 503)
+    fault.retry_after_seconds = wholeSeconds(response.headers.get("Retry-After"));
+
+  std::optional<base::Error> cause;
+  const std::string_view phrase = net::reasonPhrase(response.status);
+  if (response.status == 301) {
+    // A redirect the HTTP client did not follow: S3 names the bucket's region.
+    fault.code = "BucketRegionError";
+    fault.message = fmt::format("incorrect region, the bucket is not in '{}' region at endpoint '{}'", region, "");
+    if (const std::string actual = response.headers.get("x-amz-bucket-region"); !actual.empty())
+      fault.message += fmt::format(", bucket is in '{}' region", actual);
+  } else if (!body.empty()) {
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed =
+        document.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+    const pugi::xml_node root = document.document_element();
+    if (!parsed && parsed.status != pugi::status_no_document_element) {
+      cause = xmlError(fmt::format("XML syntax error on line {}: {}", lineOf(body, parsed.offset), parsed.description()));
+    } else if (root && std::string_view(root.name()) != "Error") {
+      cause = xmlError(fmt::format("expected element type <Error> but have <{}>", root.name()));
+    } else if (root) {
+      fault.code = root.child("Code").text().get();
+      fault.message = root.child("Message").text().get();
+      if (fault.request_id.empty()) fault.request_id = root.child("RequestId").text().get();
+      if (fault.host_id.empty()) fault.host_id = root.child("HostId").text().get();
+    }
+    if (cause) {
+      fault.code = "SerializationError";
+      fault.message = "failed to unmarshal error message";
+    }
+  }
+  if (fault.code.empty()) {
+    fault.code = withoutSpaces(phrase);
+    fault.message = std::string(phrase);
+  }
+  fault.extra = fmt::format("status code: {}, request id: {}, host id: {}", fault.status, fault.request_id, fault.host_id);
+  if (cause) return s3Error(std::move(fault), std::move(*cause));
+  return s3Error(std::move(fault));
+}
+
+base::Error requestError(base::Error transport_error) {
+  return s3Error(clientFault("RequestError", "send request failed"), std::move(transport_error));
+}
+
+base::Error serializationError(std::string message, base::Error cause) {
+  return s3Error(clientFault("SerializationError", std::move(message)), std::move(cause));
+}
+
+base::Error readError(std::string message, base::Error cause) {
+  return s3Error(clientFault("ReadError", std::move(message)), std::move(cause));
+}
+
+base::Error validationError(const std::vector<ParamFault>& faults) {
+  std::string message = fmt::format("{} validation error(s) found.\n", faults.size());
+  for (const ParamFault& fault : faults) {
+    switch (fault.kind) {
+      case ParamFault::Kind::Required:
+        message += fmt::format("- missing required field, {}.{}.\n", fault.context, fault.field);
+        break;
+      case ParamFault::Kind::MinLength:
+        message += fmt::format("- minimum field size of {}, {}.{}.\n", fault.min, fault.context, fault.field);
+        break;
+    }
+  }
+  return s3Error(clientFault("InvalidParameter", std::move(message)));
+}
+
+base::Error missingRegionError() {
+  return s3Error(clientFault("MissingRegion", "could not find region configuration"));
+}
+
+base::Error emptyCredentialsError() {
+  return s3Error(clientFault("EmptyStaticCreds", "static credentials are empty"));
+}
+
+base::Error configurationError(std::string message) {
+  return s3Error(clientFault("ConfigurationError", std::move(message)));
+}
+
+}  // namespace storage
