@@ -292,11 +292,6 @@ base::Error urlError(std::string_view op, std::string_view url, std::string_view
                      UrlFault{std::string(op), std::string(url)});
 }
 
-base::Error urlError(std::string_view op, std::string_view url, const base::Error& cause) {
-  return base::Error("UrlError", fmt::format("{} {}: {}", op, quoted(url), cause.text()),
-                     UrlFault{std::string(op), std::string(url)}, cause);
-}
-
 const UrlFault* urlFault(const base::Error& error) { return error.detail<UrlFault>(); }
 
 Result<Url> Url::parse(std::string_view text) {

@@ -19,8 +19,6 @@ struct UrlFault {
   std::string url;
 };
 [[nodiscard]] base::Error urlError(std::string_view op, std::string_view url, std::string_view reason);
-// The same wording with cause's text as the reason; cause is kept as the cause.
-[[nodiscard]] base::Error urlError(std::string_view op, std::string_view url, const base::Error& cause);
 [[nodiscard]] const UrlFault* urlFault(const base::Error& error);
 
 // text in double quotes with quotes, backslashes and non-printable characters
