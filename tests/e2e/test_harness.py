@@ -21,12 +21,12 @@ def setUpModule():
     STACK.start()
 
 
-def curl(*args, timeout=15):
+def curl(*args, timeout=15, input_data=None):
     """Runs the curl CLI through the stack's proxy trusting the test CA; (rc, stdout, stderr)."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": STACK.home}
     cmd = ["curl", "-sS", "--proxy", STACK.proxy.url, "--cacert", STACK.ca.ca_path,
            "--max-time", "10", *args]
-    done = subprocess.run(cmd, env=env, capture_output=True, timeout=timeout)
+    done = subprocess.run(cmd, env=env, capture_output=True, timeout=timeout, input=input_data)
     return done.returncode, done.stdout, done.stderr.decode(errors="replace")
 
 
@@ -130,6 +130,12 @@ class HarnessTest(unittest.TestCase):
         self.assertEqual((STACK.github.requests[-1].body, STACK.github.requests[-1].expect_continue_sent),
                          (b"late", False))
 
+        STACK.github.expect_continue = lambda request: Reply(403, body=b"no")  # answered before the body
+        rc, out, err = curl("-T", "-", "-H", "Expect: 100-continue", "-w", " %{http_code}",
+                            "https://api.github.com/early", input_data=b"y" * 100000)
+        self.assertEqual((rc, out), (0, b"no 403"), err)
+        self.assertEqual((STACK.github.requests[-1].path, STACK.github.requests[-1].body_read), ("/early", False))
+
     def test_untrusted_leaf_and_plain_http_proxying(self):
         with harness.FakeHttpsServer(STACK.ca, ["rogue.example"],
                                      cert=STACK.ca.untrusted_issue(["rogue.example"])) as rogue, \
@@ -147,6 +153,22 @@ class HarnessTest(unittest.TestCase):
             finally:
                 STACK.proxy.remove_route("rogue.example")
                 STACK.proxy.remove_route("plain.example")
+
+    def test_http2_front(self):
+        with harness.FakeHttpsServer(STACK.ca, ["h2.example"], http2=True) as h2:
+            STACK.proxy.set_route("h2.example", h2.addr)
+            try:
+                h2.script([Reply(200, {"X-Kind": "h2"}, b"over h2"), Reply(reset=True)])
+                rc, out, err = curl("--http2", "-w", " %{http_version}", "https://h2.example/a")
+                self.assertEqual((rc, out), (0, b"over h2 2"), err)
+                rc, _, err = curl("--http2", "https://h2.example/b")
+                self.assertEqual(rc, 92, err)  # 92: HTTP/2 stream error
+                first = h2.requests[0]
+                self.assertEqual((first.protocol, first.sni, first.host, first.path),
+                                 ("h2", "h2.example", "h2.example", "/a"))
+                self.assertNotIn("connection", first.headers)
+            finally:
+                STACK.proxy.remove_route("h2.example")
 
 
 if __name__ == "__main__":

@@ -8,15 +8,16 @@ import gzip as gzip_module
 import http
 import logging
 import os
+import select
 import socket
 import ssl
 import struct
-import threading
+import subprocess
 import time
 import traceback
 
 from .listener import LoopbackListener
-from .util import wait_until
+from .util import processes, wait_until
 
 log = logging.getLogger("harness.fake_https")
 
@@ -24,6 +25,10 @@ _MAX_HEAD = 256 * 1024      # request heads are small; a huge one is a client bu
 _IDLE_TIMEOUT = 60.0        # an idle keep-alive connection is dropped after this
 _HANDSHAKE_TIMEOUT = 10.0
 _CHUNK = 64 * 1024
+_FRONT_START_TIMEOUT = 10.0
+# Set by the HTTP/2 front on what it forwards; turned back into Request fields.
+_FRONT_PROTOCOL = "x-harness-protocol"
+_FRONT_SNI = "x-harness-sni"
 
 
 class Headers:
@@ -74,7 +79,9 @@ class Request:
     (Headers), .body (bytes; b"" when the server does not keep bodies), .body_length,
     .trailers (Headers, chunked bodies only), .chunked, .host (Host header), .sni (TLS
     server name or None), .connection (serial number of the connection it came on),
-    .index (serial number of the request on this server), .expect_continue_sent."""
+    .index (serial number of the request on this server), .expect_continue_sent, .body_read
+    (False when an early answer to Expect: 100-continue left the body unread),
+    .protocol ("h2" or "http/1.1")."""
 
     def __init__(self, **fields):
         self.__dict__.update(fields)
@@ -165,13 +172,21 @@ class FakeHttpsServer(LoopbackListener):
     handler(request) -> Reply, else 404.
 
     .requests, .wait_for_requests(n, timeout), .clear(), .connections (connections
-    accepted), .tls_failures (handshake errors seen), .expect_continue (send 100 Continue
-    before reading a body announced with Expect: 100-continue; default True),
-    .keep_bodies (default True), .port, .url, .stop(), context manager."""
+    accepted), .tls_failures (handshake errors seen), .expect_continue: for a body
+    announced with Expect: 100-continue, True (default) sends 100 Continue, False sends
+    nothing and waits for the body, a callable(request) -> Reply or None may answer at
+    once without reading the body (None: send 100 Continue),
+    .keep_bodies (default True), .port, .url, .addr, .stop(), context manager.
+
+    http2=True puts a Node front (h2_front.js) before the server that offers ALPN h2 and
+    HTTP/1.1 and forwards each request over its own inner HTTP/1.1 connection: requests
+    carry .protocol and .sni as the client spoke them, .connection and .connections then
+    count inner connections, .chunked describes the inner request, 100 Continue is the
+    front's, and faults reach the client as a reset stream (h2) or connection."""
 
     def __init__(self, ca, hostnames, handler=None, tls=True, http2=False, cert=None):
-        if http2:
-            raise NotImplementedError("HTTP/2 is not served by FakeHttpsServer yet")
+        if http2 and not tls:
+            raise ValueError("HTTP/2 is served over TLS only (no h2c)")
         super().__init__("fake-https")
         self.hostnames = list(hostnames)
         self.handler = handler
@@ -182,11 +197,18 @@ class FakeHttpsServer(LoopbackListener):
         self._requests = []
         self._tls_failures = []
         self._context = None
+        self._front = None
+        self._front_port = None
         if tls:
             if cert is None:
                 names = self.hostnames + [n for n in ("127.0.0.1", "localhost") if n not in self.hostnames]
                 cert = ca.issue(names)
             self.cert_path, self.key_path = cert
+        if tls and http2:
+            self.start_accepting()
+            self._start_front()
+            return
+        if tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(self.cert_path, self.key_path)
             ctx.set_alpn_protocols(["http/1.1"])
@@ -196,6 +218,10 @@ class FakeHttpsServer(LoopbackListener):
         self.start_accepting()
 
     # --- public ----------------------------------------------------------------------
+    @property
+    def port(self):
+        return self._front_port or super().port
+
     @property
     def url(self):
         return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
@@ -233,11 +259,28 @@ class FakeHttpsServer(LoopbackListener):
         return wait_until(lambda: len(self.requests) >= n and self.requests, timeout,
                           message=f"{n} request(s) on {self.hostnames}")
 
+    def stop(self):
+        if self._front is not None:
+            processes.kill(self._front)
+            self._front.stdout.close()
+        super().stop()
+
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.stop()
+
+    def _start_front(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "h2_front.js")
+        self._front = processes.spawn(["node", script, self.cert_path, self.key_path, str(super().port)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        ready, _, _ = select.select([self._front.stdout], [], [], _FRONT_START_TIMEOUT)
+        line = self._front.stdout.readline().decode() if ready else ""
+        if not line.startswith("PORT "):
+            self.stop()
+            raise RuntimeError(f"the HTTP/2 front did not start within {_FRONT_START_TIMEOUT}s")
+        self._front_port = int(line.split()[1])
 
     # --- serving ---------------------------------------------------------------------
     def _on_sni(self, ssl_sock, server_name, ctx):
@@ -285,24 +328,38 @@ class FakeHttpsServer(LoopbackListener):
             if ":" in line:
                 k, v = line.split(":", 1)
                 items.append((k.strip(), v.strip()))
+        protocol = "http/1.1"
+        if self._front is not None:
+            protocol = next((v for k, v in items if k.lower() == _FRONT_PROTOCOL), protocol)
+            sni = next((v for k, v in items if k.lower() == _FRONT_SNI), "") or None
+            # The front's own Connection header is not the client's (h2 has none).
+            items = [(k, v) for k, v in items if k.lower() not in (_FRONT_PROTOCOL, _FRONT_SNI, "connection")]
         headers = Headers(items)
 
-        continue_sent = False
+        request = Request(method=method, path=target, version=version, headers=headers, body=b"",
+                          body_length=0, body_read=False, trailers=Headers(), chunked=False,
+                          host=headers.get("host"), sni=sni, connection=serial, index=None,
+                          expect_continue_sent=False, protocol=protocol)
         if headers.get("expect", "").lower() == "100-continue" and self.expect_continue:
+            early = self.expect_continue(request) if callable(self.expect_continue) else None
+            if early is not None:
+                # A final answer instead of 100 Continue: the body is never read, so the
+                # connection cannot be used again.
+                self._record(request, take_script=False)
+                self._send(conn.sock, early, method, True)
+                return False
             conn.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-            continue_sent = True
+            request.expect_continue_sent = True
 
         body_parts = []
-        length = [0]
 
         def sink(data):
-            length[0] += len(data)
+            request.body_length += len(data)
             if self.keep_bodies:
                 body_parts.append(data)
 
-        chunked = "chunked" in headers.get("transfer-encoding", "").lower()
-        trailers = Headers()
-        if chunked:
+        request.chunked = "chunked" in headers.get("transfer-encoding", "").lower()
+        if request.chunked:
             trailer_items = []
             while True:
                 size_line = conn.read_until(b"\r\n", _MAX_HEAD).decode("latin-1")
@@ -317,23 +374,24 @@ class FakeHttpsServer(LoopbackListener):
                     break
                 conn.read_exact(size, sink)
                 conn.read_until(b"\r\n", 16)
-            trailers = Headers(trailer_items)
+            request.trailers = Headers(trailer_items)
         elif "content-length" in headers:
             conn.read_exact(int(headers["content-length"]), sink)
-
-        with self._lock:
-            index = len(self._requests)
-            request = Request(method=method, path=target, version=version, headers=headers,
-                              body=b"".join(body_parts), body_length=length[0], trailers=trailers,
-                              chunked=chunked, host=headers.get("host"), sni=sni, connection=serial,
-                              index=index, expect_continue_sent=continue_sent)
-            self._requests.append(request)
-            item = self._script.popleft() if self._script else None
+        request.body = b"".join(body_parts)
+        request.body_read = True
+        item = self._record(request)
         reply = self._answer_for(item, request)
 
         client_close = (headers.get("connection", "").lower() == "close"
                         or (version == "HTTP/1.0" and headers.get("connection", "").lower() != "keep-alive"))
         return self._send(conn.sock, reply, method, client_close)
+
+    def _record(self, request, take_script=True):
+        """Files the request and takes the next scripted answer, if any."""
+        with self._lock:
+            request.index = len(self._requests)
+            self._requests.append(request)
+            return self._script.popleft() if take_script and self._script else None
 
     def _answer_for(self, item, request):
         try:

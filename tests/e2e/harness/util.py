@@ -1,6 +1,7 @@
 """Small helpers shared by the harness: ports, bounded waits, child processes, binaries."""
 
 import atexit
+import ctypes
 import os
 import signal
 import socket
@@ -57,6 +58,10 @@ class ProcessGroup:
     def spawn(self, args, **kwargs):
         kwargs.setdefault("start_new_session", True)
         kwargs.setdefault("stdin", subprocess.DEVNULL)
+        if threading.current_thread() is threading.main_thread() and "preexec_fn" not in kwargs:
+            # Dies with the test process even when that is SIGKILLed (a CTest timeout).
+            # Only from the main thread: the signal follows the spawning thread's exit.
+            kwargs["preexec_fn"] = _die_with_parent
         _install_sigterm_exit()
         proc = subprocess.Popen(args, **kwargs)
         with self._lock:
@@ -98,6 +103,12 @@ class ProcessGroup:
 processes = ProcessGroup()
 
 _sigterm_installed = False
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)  # loaded here: nothing may be loaded between fork and exec
+
+
+def _die_with_parent():
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def _install_sigterm_exit():
