@@ -4,6 +4,7 @@
 // the path, access-point ARNs included. Pure functions of their arguments.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,12 +35,16 @@ struct Endpoint {
   std::string host;            // no scheme: always https
   std::string signing_region;
   std::string partition;
+  // Set when the region cannot form a host name ("InvalidRegion"); the
+  // request step fails every request with it, unsent.
+  std::optional<base::Error> error;
 };
 // The partition is the first that lists region or whose pattern matches it,
 // else aws. us-east-1 goes to the global endpoint unless us_east_1 is
 // Regional. A listed region takes its host and signing region, any other
 // "s3.<region>.<dns suffix>" signed for itself. An empty region gives an
-// empty host and signing region (the request step fails it as MissingRegion).
+// empty host and signing region (the request step fails it as MissingRegion);
+// a region that is not a DNS label (letters, digits, inner "-") sets error.
 [[nodiscard]] Endpoint resolveEndpoint(std::string_view region, UsEast1Endpoint us_east_1);
 
 // Host-style addressing over https: 3 to 63 characters of a-z 0-9 "-",

@@ -144,19 +144,23 @@ base::Error validationError(const std::vector<ParamFault>& faults) {
         break;
     }
   }
-  return s3Error(clientFault("InvalidParameter", std::move(message)));
+  return clientError("InvalidParameter", std::move(message));
 }
 
 base::Error missingRegionError() {
-  return s3Error(clientFault("MissingRegion", "could not find region configuration"));
+  return clientError("MissingRegion", "could not find region configuration");
 }
 
 base::Error emptyCredentialsError() {
-  return s3Error(clientFault("EmptyStaticCreds", "static credentials are empty"));
+  return clientError("EmptyStaticCreds", "static credentials are empty");
+}
+
+base::Error clientError(std::string code, std::string message) {
+  return s3Error(clientFault(std::move(code), std::move(message)));
 }
 
 base::Error configurationError(std::string message) {
-  return s3Error(clientFault("ConfigurationError", std::move(message)));
+  return clientError("ConfigurationError", std::move(message));
 }
 
 }  // namespace storage

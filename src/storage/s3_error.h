@@ -68,6 +68,8 @@ struct ParamFault {
 [[nodiscard]] base::Error missingRegionError();
 // "EmptyStaticCreds" "static credentials are empty".
 [[nodiscard]] base::Error emptyCredentialsError();
+// A failure of the client itself (no answer): code and message only.
+[[nodiscard]] base::Error clientError(std::string code, std::string message);
 // "ConfigurationError" with the given message (endpoint and ARN checks).
 [[nodiscard]] base::Error configurationError(std::string message);
 
