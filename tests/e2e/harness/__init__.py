@@ -2,7 +2,8 @@
 
     TestCA(workdir=None)                 .ca_path, .issue(hostnames) -> (cert, key),
                                          .untrusted_issue(hostnames) -> (cert, key)
-    ConnectProxy(routes)                 CONNECT + absolute-form HTTP proxy routing by host;
+    ConnectProxy(routes)                 CONNECT + absolute-form HTTP proxy routing by host
+                                         (a reset on one side is passed on as a reset);
                                          .url .port .targets .requests .refused .clear()
                                          .routes .set_route(pattern, addr) .remove_route(pattern)
                                          .resolve(host) .start() .stop(), context manager
@@ -15,14 +16,18 @@
     FakeHttpsServer(ca, hostnames, handler=None, tls=True, http2=False, cert=None)
                                          .requests .wait_for_requests(n, timeout) .clear()
                                          .script([Reply | callable, ...]) .clear_script()
-                                         .expect_continue .keep_bodies .connections
-                                         .tls_failures .port .url .addr .stop(), context manager
+                                         .expect_continue (True | False |
+                                           callable(request) -> Reply or None)
+                                         .keep_bodies .connections .tls_failures .port .url
+                                         .addr .stop(), context manager; http2=True puts a
+                                         Node front (h2_front.js) offering ALPN h2 before it;
+                                         handlers run on connection threads, concurrently
     Reply(status=200, headers=None, body=b"", reason=None, gzip=False, truncate_to=None,
           delay=0, reset=False, close=False, chunked=False, body_file=None, raw=None,
           pause_after=None, pause=0)
     Request                              .method .path .version .headers .body .body_length
-                                         .trailers .chunked .host .sni .connection .index
-                                         .expect_continue_sent
+                                         .body_read .trailers .chunked .host .sni .connection
+                                         .index .expect_continue_sent .protocol
     Headers                              case-insensitive: h[name], .get(name), .get_all(name)
     Stack(workdir=None, auth=True)       context manager: .ca .moto .github .codeload .proxy
                                          .function_env(**overrides) .s3 .create_bucket(name,
@@ -33,7 +38,9 @@
     .kill(proc), .kill_all()), bin_path(name), s3_hostnames(regions)
 
 Every child process is started through `processes` and killed by PID (its process group)
-when its owner stops, and at interpreter exit in any case.
+when its owner stops, and at interpreter exit in any case; children spawned from the main
+thread also get PR_SET_PDEATHSIG, so a SIGKILLed test takes them along. moto needs about
+0.6-1 s to start (bounded at 20 s) and 0.1 s to reset.
 """
 
 from .ca import TestCA
