@@ -1,0 +1,618 @@
+// Hand-written gob codec for the RPC channel; see gob.h for the scope.
+#include "host/gob.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <utility>
+
+namespace host::gob {
+
+base::Error gobError(std::string text) { return base::makeError("GobError", "gob: " + text); }
+
+namespace {
+
+// Built-in type ids; the first id a sender may give its own types is 65.
+constexpr std::int64_t kBool = 1;
+constexpr std::int64_t kInt = 2;
+constexpr std::int64_t kUint = 3;
+constexpr std::int64_t kFloat = 4;
+constexpr std::int64_t kBytes = 5;
+constexpr std::int64_t kString = 6;
+constexpr std::int64_t kComplex = 7;
+constexpr std::int64_t kFirstUserId = 65;
+// Go numbers types with 32-bit ints; a larger id is corrupt input.
+constexpr std::int64_t kMaxTypeId = std::numeric_limits<std::int32_t>::max();
+
+// Our own type ids. They are the ones Go's net/rpc gives the same records
+// when ping is the first call, so our streams match captures byte for byte.
+constexpr std::int64_t kResponseId = 65;
+constexpr std::int64_t kPingRecordId = 66;
+constexpr std::int64_t kResponseRecordId = 67;
+constexpr std::int64_t kErrorRecordId = 68;
+constexpr std::int64_t kStackFrameId = 69;
+constexpr std::int64_t kStackFrameSliceId = 70;
+constexpr std::int64_t kEmptyRecordId = 71;
+
+// ---- primitives: writing
+
+void putUint(std::string& out, std::uint64_t value) {
+  if (value < 0x80) {
+    out.push_back(static_cast<char>(value));
+    return;
+  }
+  std::array<char, 8> bytes{};
+  int count = 0;
+  for (; value != 0; value >>= 8) bytes[static_cast<std::size_t>(count++)] = static_cast<char>(value & 0xff);
+  out.push_back(static_cast<char>(256 - count));  // the negated byte count
+  while (count > 0) out.push_back(bytes[static_cast<std::size_t>(--count)]);
+}
+
+// Signed values fold into bit 0; the complement is taken on the signed value
+// so no negative number is ever shifted.
+void putInt(std::string& out, std::int64_t value) {
+  const std::uint64_t folded = value < 0 ? (static_cast<std::uint64_t>(~value) << 1) | 1
+                                         : static_cast<std::uint64_t>(value) << 1;
+  putUint(out, folded);
+}
+
+void putString(std::string& out, std::string_view text) {
+  putUint(out, text.size());
+  out.append(text);
+}
+
+// Writes the (delta, value) pairs of one struct; zero fields are left out by
+// the callers, the end marker by end().
+class StructWriter {
+ public:
+  explicit StructWriter(std::string& out) : out_(out) {}
+  std::string& field(int number) {
+    putUint(out_, static_cast<std::uint64_t>(number - last_));
+    last_ = number;
+    return out_;
+  }
+  void end() { out_.push_back('\0'); }
+
+ private:
+  std::string& out_;
+  int last_ = -1;
+};
+
+// A message: its length, the type id (negative for a definition), the value.
+std::string message(std::int64_t type_id, std::string_view value) {
+  std::string id;
+  putInt(id, type_id);
+  std::string out;
+  out.reserve(9 + id.size() + value.size());
+  putUint(out, id.size() + value.size());
+  out.append(id);
+  out.append(value);
+  return out;
+}
+
+// ---- our type definitions, built from the same primitives
+
+void putCommonType(StructWriter& outer, std::string_view name, std::int64_t id) {
+  std::string& out = outer.field(0);
+  StructWriter common(out);
+  if (!name.empty()) putString(common.field(0), name);
+  putInt(common.field(1), id);
+  common.end();
+}
+
+std::string structDefinition(std::int64_t id, std::string_view name, const std::vector<WireField>& fields) {
+  std::string body;
+  StructWriter wire(body);
+  StructWriter type(wire.field(2));  // wireType.StructT
+  putCommonType(type, name, id);
+  if (!fields.empty()) {
+    std::string& out = type.field(1);
+    putUint(out, fields.size());
+    for (const WireField& f : fields) {
+      StructWriter field(out);
+      putString(field.field(0), f.name);
+      putInt(field.field(1), f.type_id);
+      field.end();
+    }
+  }
+  type.end();
+  wire.end();
+  return message(-id, body);
+}
+
+std::string sliceDefinition(std::int64_t id, std::string_view name, std::int64_t elem) {
+  std::string body;
+  StructWriter wire(body);
+  StructWriter type(wire.field(1));  // wireType.SliceT
+  putCommonType(type, name, id);
+  putInt(type.field(1), elem);
+  type.end();
+  wire.end();
+  return message(-id, body);
+}
+
+// Names are informational only; these are the ones Go writes for the same
+// records. A struct reached only through a slice goes unnamed.
+const std::array<std::string, 4>& definitions() {
+  static const std::array<std::string, 4> kDefinitions = {
+      structDefinition(kResponseId, "Response",
+                       {{"ServiceMethod", kString}, {"Seq", kUint}, {"Error", kString}}),
+      structDefinition(kPingRecordId, "PingRecord", {}),
+      structDefinition(kResponseRecordId, "ResponseRecord", {{"Payload", kBytes}, {"Error", kErrorRecordId}}) +
+          structDefinition(kErrorRecordId, "ErrorRecord",
+                           {{"Message", kString},
+                            {"Type", kString},
+                            {"StackTrace", kStackFrameSliceId},
+                            {"ShouldExit", kBool}}) +
+          sliceDefinition(kStackFrameSliceId, "[]*main.StackFrame", kStackFrameId) +
+          structDefinition(kStackFrameId, "", {{"Path", kString}, {"Line", kInt}, {"Label", kString}}),
+      structDefinition(kEmptyRecordId, "", {}),
+  };
+  return kDefinitions;
+}
+
+// ---- primitives: reading
+
+// Reads one message's bytes; every read checks the bytes are there.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
+
+  [[nodiscard]] std::size_t remaining() const { return bytes_.size() - at_; }
+
+  [[nodiscard]] Result<std::uint64_t> readUint() {
+    if (at_ >= bytes_.size()) return std::unexpected(gobError("value runs past the end of its message"));
+    const auto first = static_cast<unsigned char>(bytes_[at_++]);
+    if (first < 0x80) return first;
+    const std::size_t count = 256u - first;
+    if (count > 8) return std::unexpected(gobError(fmt::format("bad integer count byte 0x{:02x}", first)));
+    if (count > remaining()) return std::unexpected(gobError("value runs past the end of its message"));
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) value = (value << 8) | static_cast<unsigned char>(bytes_[at_++]);
+    return value;
+  }
+
+  [[nodiscard]] Result<std::int64_t> readInt() {
+    ASSIGN_OR_RETURN(const std::uint64_t folded, readUint());
+    const auto half = static_cast<std::int64_t>(folded >> 1);
+    return (folded & 1) ? ~half : half;
+  }
+
+  // A byte count followed by that many bytes.
+  [[nodiscard]] Result<std::string_view> readBytes() {
+    ASSIGN_OR_RETURN(const std::uint64_t size, readUint());
+    if (size > remaining()) return std::unexpected(gobError("byte count runs past the end of its message"));
+    const std::string_view out = bytes_.substr(at_, size);
+    at_ += size;
+    return out;
+  }
+
+  // An element count: each element takes at least one byte, so a count
+  // beyond the remaining bytes is corrupt and must not drive a loop.
+  [[nodiscard]] Result<std::uint64_t> readCount() {
+    ASSIGN_OR_RETURN(const std::uint64_t count, readUint());
+    if (count > remaining()) return std::unexpected(gobError("element count runs past the end of its message"));
+    return count;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+using TypeTable = std::unordered_map<std::int64_t, WireType>;
+
+[[nodiscard]] Result<const WireType*> findType(const TypeTable& types, std::int64_t id) {
+  const auto it = types.find(id);
+  if (it == types.end()) return std::unexpected(gobError(fmt::format("unknown type id {}", id)));
+  return &it->second;
+}
+
+[[nodiscard]] Status skipValue(Cursor& in, const TypeTable& types, std::int64_t id, int depth);
+
+// Walks one struct value of wire type id. For each field present, visit(field,
+// in) reads it and returns true, or returns false to have it skipped.
+template <class Visit>
+[[nodiscard]] Status readStruct(Cursor& in, const TypeTable& types, std::int64_t id, int depth, Visit&& visit) {
+  if (depth > kMaxNesting) return std::unexpected(gobError("value nested too deeply"));
+  ASSIGN_OR_RETURN(const WireType* type, findType(types, id));
+  if (type->kind != WireType::Kind::Struct)
+    return std::unexpected(gobError(fmt::format("type id {} is not a struct", id)));
+  const std::size_t count = type->fields.size();
+  std::size_t next = 0;  // the lowest field number the next delta may reach
+  for (;;) {
+    ASSIGN_OR_RETURN(const std::uint64_t delta, in.readUint());
+    if (delta == 0) return base::ok();
+    if (delta > count - next)
+      return std::unexpected(gobError(fmt::format("field number out of range in type id {}", id)));
+    const std::size_t number = next + delta - 1;
+    next = number + 1;
+    const WireField& field = type->fields[number];
+    ASSIGN_OR_RETURN(const bool taken, visit(field, in));
+    if (!taken) RETURN_IF_ERROR(skipValue(in, types, field.type_id, depth + 1));
+  }
+}
+
+Status skipValue(Cursor& in, const TypeTable& types, std::int64_t id, int depth) {
+  if (depth > kMaxNesting) return std::unexpected(gobError("value nested too deeply"));
+  switch (id) {
+    case kBool:
+    case kInt:
+    case kUint:
+    case kFloat: {
+      ASSIGN_OR_RETURN(const std::uint64_t ignored, in.readUint());
+      static_cast<void>(ignored);
+      return base::ok();
+    }
+    case kComplex:
+      for (int part = 0; part < 2; ++part) {
+        ASSIGN_OR_RETURN(const std::uint64_t ignored, in.readUint());
+        static_cast<void>(ignored);
+      }
+      return base::ok();
+    case kBytes:
+    case kString: {
+      ASSIGN_OR_RETURN(const std::string_view ignored, in.readBytes());
+      static_cast<void>(ignored);
+      return base::ok();
+    }
+    default:
+      break;
+  }
+  ASSIGN_OR_RETURN(const WireType* type, findType(types, id));
+  switch (type->kind) {
+    case WireType::Kind::Struct:
+      return readStruct(in, types, id, depth, [](const WireField&, Cursor&) -> Result<bool> { return false; });
+    case WireType::Kind::Slice:
+    case WireType::Kind::Array: {
+      ASSIGN_OR_RETURN(const std::uint64_t count, in.readCount());
+      for (std::uint64_t i = 0; i < count; ++i) RETURN_IF_ERROR(skipValue(in, types, type->elem, depth + 1));
+      return base::ok();
+    }
+    case WireType::Kind::Map: {
+      ASSIGN_OR_RETURN(const std::uint64_t count, in.readCount());
+      for (std::uint64_t i = 0; i < count; ++i) {
+        RETURN_IF_ERROR(skipValue(in, types, type->key, depth + 1));
+        RETURN_IF_ERROR(skipValue(in, types, type->elem, depth + 1));
+      }
+      return base::ok();
+    }
+    case WireType::Kind::Opaque:
+      break;
+  }
+  return std::unexpected(gobError(fmt::format("values of type id {} (custom marshaler) are not supported", id)));
+}
+
+// ---- reading type definitions (the wireType struct and its parts)
+
+// The definitions describe themselves with Go's bootstrap types; their field
+// lists are fixed, so they are read by number rather than through a table.
+// Field by field, this walks a struct whose fields are read by visit(number,
+// in); a number beyond `fields` is corrupt.
+template <class Visit>
+[[nodiscard]] Status readFixedStruct(Cursor& in, std::size_t fields, Visit&& visit) {
+  std::size_t next = 0;
+  for (;;) {
+    ASSIGN_OR_RETURN(const std::uint64_t delta, in.readUint());
+    if (delta == 0) return base::ok();
+    if (delta > fields - next) return std::unexpected(gobError("field number out of range in a type definition"));
+    const std::size_t number = next + delta - 1;
+    next = number + 1;
+    RETURN_IF_ERROR(visit(number, in));
+  }
+}
+
+[[nodiscard]] Result<std::int64_t> readTypeId(Cursor& in) {
+  ASSIGN_OR_RETURN(const std::int64_t id, in.readInt());
+  if (id <= 0 || id > kMaxTypeId) return std::unexpected(gobError(fmt::format("bad type id {} in a definition", id)));
+  return id;
+}
+
+// CommonType { Name string, Id int }
+[[nodiscard]] Status readCommonType(Cursor& in, WireType& type) {
+  return readFixedStruct(in, 2, [&](std::size_t number, Cursor& c) -> Status {
+    if (number == 0) {
+      ASSIGN_OR_RETURN(const std::string_view name, c.readBytes());
+      type.name = name;
+      return base::ok();
+    }
+    ASSIGN_OR_RETURN(const std::int64_t ignored, c.readInt());  // the message's own id counts
+    static_cast<void>(ignored);
+    return base::ok();
+  });
+}
+
+// fieldType { Name string, Id int }
+[[nodiscard]] Status readFieldType(Cursor& in, WireField& field) {
+  const auto visit = [&](std::size_t number, Cursor& c) -> Status {
+    if (number == 0) {
+      ASSIGN_OR_RETURN(const std::string_view name, c.readBytes());
+      field.name = name;
+      return base::ok();
+    }
+    ASSIGN_OR_RETURN(field.type_id, readTypeId(c));
+    return base::ok();
+  };
+  RETURN_IF_ERROR(readFixedStruct(in, 2, visit));
+  if (field.type_id == 0) return std::unexpected(gobError("field without a type in a definition"));
+  return base::ok();
+}
+
+// structType { CommonType, Field []fieldType }
+[[nodiscard]] Status readStructType(Cursor& in, WireType& type) {
+  return readFixedStruct(in, 2, [&](std::size_t number, Cursor& c) -> Status {
+    if (number == 0) return readCommonType(c, type);
+    ASSIGN_OR_RETURN(const std::uint64_t count, c.readCount());
+    type.fields.resize(count);
+    for (WireField& field : type.fields) RETURN_IF_ERROR(readFieldType(c, field));
+    return base::ok();
+  });
+}
+
+// sliceType { CommonType, Elem int }, arrayType { CommonType, Elem int, Len int },
+// mapType { CommonType, Key int, Elem int }
+[[nodiscard]] Status readContainerType(Cursor& in, WireType& type) {
+  const std::size_t fields = type.kind == WireType::Kind::Slice ? 2 : 3;
+  const auto visit = [&](std::size_t number, Cursor& c) -> Status {
+    if (number == 0) return readCommonType(c, type);
+    if (type.kind == WireType::Kind::Array && number == 2) {
+      ASSIGN_OR_RETURN(const std::int64_t length, c.readInt());
+      if (length < 0) return std::unexpected(gobError("negative array length in a definition"));
+      type.length = static_cast<std::uint64_t>(length);
+      return base::ok();
+    }
+    std::int64_t& target = type.kind == WireType::Kind::Map && number == 1 ? type.key : type.elem;
+    ASSIGN_OR_RETURN(target, readTypeId(c));
+    return base::ok();
+  };
+  RETURN_IF_ERROR(readFixedStruct(in, fields, visit));
+  if (type.elem == 0 || (type.kind == WireType::Kind::Map && type.key == 0))
+    return std::unexpected(gobError("container without an element type in a definition"));
+  return base::ok();
+}
+
+// wireType { ArrayT, SliceT, StructT, MapT, GobEncoderT, BinaryMarshalerT,
+// TextMarshalerT }: exactly one is set.
+[[nodiscard]] Result<WireType> readWireType(Cursor& in) {
+  WireType type;
+  int set = 0;
+  const auto visit = [&](std::size_t number, Cursor& c) -> Status {
+    ++set;
+    switch (number) {
+      case 0:
+        type.kind = WireType::Kind::Array;
+        return readContainerType(c, type);
+      case 1:
+        type.kind = WireType::Kind::Slice;
+        return readContainerType(c, type);
+      case 2:
+        type.kind = WireType::Kind::Struct;
+        return readStructType(c, type);
+      case 3:
+        type.kind = WireType::Kind::Map;
+        return readContainerType(c, type);
+      default:  // custom marshalers: { CommonType }
+        type.kind = WireType::Kind::Opaque;
+        return readFixedStruct(c, 1, [&](std::size_t, Cursor& inner) { return readCommonType(inner, type); });
+    }
+  };
+  RETURN_IF_ERROR(readFixedStruct(in, 7, visit));
+  if (set != 1) return std::unexpected(gobError("a type definition must describe exactly one type"));
+  return type;
+}
+
+// ---- reading our fields
+
+// Checks that a known field arrives with the wire type we read it as.
+[[nodiscard]] Status expectType(const WireField& field, std::int64_t want, std::string_view record) {
+  if (field.type_id == want) return base::ok();
+  return std::unexpected(gobError(fmt::format("wrong wire type (id {}) for field {}.{}", field.type_id, record, field.name)));
+}
+
+[[nodiscard]] Status readText(const WireField& field, std::int64_t want, std::string_view record, Cursor& in,
+                              std::string& out) {
+  RETURN_IF_ERROR(expectType(field, want, record));
+  ASSIGN_OR_RETURN(const std::string_view text, in.readBytes());
+  out = text;
+  return base::ok();
+}
+
+[[nodiscard]] Status readSigned(const WireField& field, std::string_view record, Cursor& in, std::int64_t& out) {
+  RETURN_IF_ERROR(expectType(field, kInt, record));
+  ASSIGN_OR_RETURN(out, in.readInt());
+  return base::ok();
+}
+
+// A top-level value: a struct of type value.type_id filling the whole message.
+template <class Visit>
+[[nodiscard]] Status readTopLevel(const TypeTable& types, const Value& value, Visit&& visit) {
+  Cursor in(value.bytes);
+  RETURN_IF_ERROR(readStruct(in, types, value.type_id, 0, visit));
+  if (in.remaining() != 0) return std::unexpected(gobError("trailing bytes after a value"));
+  return base::ok();
+}
+
+}  // namespace
+
+// ---- Decoder
+
+void Decoder::feed(std::string_view bytes) {
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ > buffer_.size() / 2) {  // keep the unread tail at the front
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+Result<std::optional<Value>> Decoder::next() {
+  for (;;) {
+    const std::string_view pending = std::string_view(buffer_).substr(start_);
+    if (pending.empty()) return std::nullopt;
+    // The length prefix is a uint; it can be judged before the body is here.
+    const auto first = static_cast<unsigned char>(pending[0]);
+    std::size_t prefix = 1;
+    std::uint64_t length = first;
+    if (first >= 0x80) {
+      const std::size_t count = 256u - first;
+      if (count > 8) return std::unexpected(gobError(fmt::format("bad message length byte 0x{:02x}", first)));
+      if (pending.size() < 1 + count) return std::nullopt;
+      length = 0;
+      for (std::size_t i = 1; i <= count; ++i) length = (length << 8) | static_cast<unsigned char>(pending[i]);
+      prefix += count;
+    }
+    if (length == 0) return std::unexpected(gobError("empty message"));
+    if (length > kMaxMessageSize)
+      return std::unexpected(
+          gobError(fmt::format("message of {} bytes exceeds the limit of {} bytes", length, kMaxMessageSize)));
+    if (pending.size() - prefix < length) {
+      buffer_.reserve(start_ + prefix + length);
+      return std::nullopt;
+    }
+    const std::string_view body = pending.substr(prefix, length);
+    start_ += prefix + length;
+
+    Cursor in(body);
+    ASSIGN_OR_RETURN(const std::int64_t id, in.readInt());
+    const std::string_view rest = body.substr(body.size() - in.remaining());
+    if (id < 0) {
+      RETURN_IF_ERROR(define(-id, rest));
+      continue;
+    }
+    if (id == 0) return std::unexpected(gobError("message with type id 0"));
+    return Value{id, std::string(rest)};
+  }
+}
+
+Status Decoder::define(std::int64_t id, std::string_view body) {
+  if (id < kFirstUserId || id > kMaxTypeId)
+    return std::unexpected(gobError(fmt::format("definition of reserved type id {}", id)));
+  if (types_.contains(id)) return std::unexpected(gobError(fmt::format("duplicate definition of type id {}", id)));
+  if (types_.size() >= kMaxTypesPerStream)
+    return std::unexpected(gobError(fmt::format("more than {} type definitions", kMaxTypesPerStream)));
+  Cursor in(body);
+  ASSIGN_OR_RETURN(WireType type, readWireType(in));
+  if (in.remaining() != 0) return std::unexpected(gobError("trailing bytes after a type definition"));
+  types_.emplace(id, std::move(type));
+  return base::ok();
+}
+
+Result<RequestHeader> Decoder::requestHeader(const Value& value) const {
+  RequestHeader header;
+  const auto visit = [&](const WireField& field, Cursor& in) -> Result<bool> {
+    if (field.name == "ServiceMethod") {
+      RETURN_IF_ERROR(readText(field, kString, "Request", in, header.service_method));
+      return true;
+    }
+    if (field.name == "Seq") {
+      RETURN_IF_ERROR(expectType(field, kUint, "Request"));
+      ASSIGN_OR_RETURN(header.seq, in.readUint());
+      return true;
+    }
+    return false;
+  };
+  RETURN_IF_ERROR(readTopLevel(types_, value, visit));
+  return header;
+}
+
+Result<InvocationRecord> Decoder::invocationRecord(const Value& value) const {
+  constexpr std::string_view kRecord = "InvocationRecord";
+  InvocationRecord record;
+  struct TextField {
+    std::string_view name;
+    std::int64_t type;
+    std::string InvocationRecord::*member;
+  };
+  static constexpr TextField kTextFields[] = {
+      {"Payload", kBytes, &InvocationRecord::payload},
+      {"RequestId", kString, &InvocationRecord::request_id},
+      {"XAmznTraceId", kString, &InvocationRecord::xamzn_trace_id},
+      {"InvokedFunctionArn", kString, &InvocationRecord::invoked_function_arn},
+      {"CognitoIdentityId", kString, &InvocationRecord::cognito_identity_id},
+      {"CognitoIdentityPoolId", kString, &InvocationRecord::cognito_identity_pool_id},
+      {"ClientContext", kBytes, &InvocationRecord::client_context},
+  };
+  const auto visitDeadline = [&](const WireField& part, Cursor& in) -> Result<bool> {
+    if (part.name == "Seconds") {
+      RETURN_IF_ERROR(readSigned(part, "Deadline", in, record.deadline.seconds));
+      return true;
+    }
+    if (part.name == "Nanos") {
+      RETURN_IF_ERROR(readSigned(part, "Deadline", in, record.deadline.nanos));
+      return true;
+    }
+    return false;
+  };
+  const auto visit = [&](const WireField& field, Cursor& in) -> Result<bool> {
+    for (const TextField& text : kTextFields) {
+      if (field.name != text.name) continue;
+      RETURN_IF_ERROR(readText(field, text.type, kRecord, in, record.*text.member));
+      return true;
+    }
+    if (field.name != "Deadline") return false;
+    RETURN_IF_ERROR(readStruct(in, types_, field.type_id, 1, visitDeadline));
+    return true;
+  };
+  RETURN_IF_ERROR(readTopLevel(types_, value, visit));
+  return record;
+}
+
+Status Decoder::skip(const Value& value) const {
+  return readTopLevel(types_, value, [](const WireField&, Cursor&) -> Result<bool> { return false; });
+}
+
+// ---- encoding our values
+
+std::string encodeResponseHeader(const ResponseHeader& header) {
+  std::string value;
+  StructWriter out(value);
+  if (!header.service_method.empty()) putString(out.field(0), header.service_method);
+  if (header.seq != 0) putUint(out.field(1), header.seq);
+  if (!header.error.empty()) putString(out.field(2), header.error);
+  out.end();
+  return message(kResponseId, value);
+}
+
+std::string encodeResponseRecord(const ResponseRecord& record) {
+  std::string value;
+  value.reserve(record.payload.size() + 64);
+  StructWriter out(value);
+  if (!record.payload.empty()) putString(out.field(0), record.payload);
+  if (record.error) {  // a present error is sent even when all its fields are zero
+    const ErrorRecord& error = *record.error;
+    StructWriter fields(out.field(1));
+    if (!error.message.empty()) putString(fields.field(0), error.message);
+    if (!error.type.empty()) putString(fields.field(1), error.type);
+    if (!error.stack_trace.empty()) {
+      std::string& frames = fields.field(2);
+      putUint(frames, error.stack_trace.size());
+      for (const StackFrame& frame : error.stack_trace) {
+        StructWriter f(frames);
+        if (!frame.path.empty()) putString(f.field(0), frame.path);
+        if (frame.line != 0) putInt(f.field(1), frame.line);
+        if (!frame.label.empty()) putString(f.field(2), frame.label);
+        f.end();
+      }
+    }
+    if (error.should_exit) putUint(fields.field(3), 1);
+    fields.end();
+  }
+  out.end();
+  return message(kResponseRecordId, value);
+}
+
+std::string encodePingRecord() { return message(kPingRecordId, std::string_view("\0", 1)); }
+
+std::string encodeEmptyRecord() { return message(kEmptyRecordId, std::string_view("\0", 1)); }
+
+std::string_view Encoder::definitionsFor(ReplyType type) {
+  const auto index = static_cast<std::size_t>(type);
+  if (defined_[index]) return {};
+  defined_[index] = true;
+  return definitions()[index];
+}
+
+}  // namespace host::gob
