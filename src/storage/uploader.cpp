@@ -1,0 +1,243 @@
+#include "storage/uploader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/digest.h"
+#include "storage/s3_client.h"
+#include "storage/s3_error.h"
+
+namespace storage {
+namespace {
+
+// Read size for digesting and sending a window; large enough that syscalls
+// do not dominate, small enough to keep five workers' buffers modest.
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+struct Window {
+  int number = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+[[nodiscard]] Status preadFull(int fd, const std::string& path, char* buffer, std::size_t length, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::fileError("read", path, errno));
+    }
+    if (n == 0) return std::unexpected(base::fileError("read", path, EIO));  // the file shrank under us
+    done += static_cast<std::size_t>(n);
+  }
+  return base::ok();
+}
+
+// A window of the file as a request body, read at its own offsets.
+class FileWindow final : public net::BodySource {
+ public:
+  FileWindow(int fd, std::string path, std::uint64_t offset, std::uint64_t length)
+      : fd_(fd), path_(std::move(path)), offset_(offset), length_(length) {}
+  std::uint64_t size() const override { return length_; }
+  Result<std::size_t> read(std::span<char> buffer) override {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - position_));
+    if (n == 0) return std::size_t{0};
+    RETURN_IF_ERROR(preadFull(fd_, path_, buffer.data(), n, offset_ + position_));
+    position_ += n;
+    return n;
+  }
+  Status rewind() override {
+    position_ = 0;
+    return base::ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  std::uint64_t position_ = 0;
+};
+
+// Reads the window once for Content-MD5 and X-Amz-Content-Sha256, then hands
+// out a body that streams the same bytes from the file again.
+[[nodiscard]] Result<Payload> windowPayload(const UploadInput& input, std::uint64_t base_offset, const Window& window) {
+  base::WindowDigester digester;
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, std::max<std::uint64_t>(window.length, 1))));
+  for (std::uint64_t done = 0; done < window.length;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), window.length - done));
+    RETURN_IF_ERROR(preadFull(input.fd, input.path, buffer.data(), n, base_offset + window.offset + done));
+    digester.update(std::string_view(buffer.data(), n));
+    done += n;
+  }
+  const base::WindowDigests digests = digester.finish();
+  Payload payload;
+  payload.body = std::make_shared<FileWindow>(input.fd, input.path, base_offset + window.offset, window.length);
+  payload.sha256_hex = digests.sha256_hex;
+  payload.content_md5_base64 = digests.md5_base64;
+  payload.expect_continue = window.length >= kExpectContinueFrom;
+  return payload;
+}
+
+// A queue of parts that holds at most `capacity`; push waits while it is full.
+class PartQueue {
+ public:
+  explicit PartQueue(std::size_t capacity) : capacity_(capacity) {}
+  void push(Window window) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return parts_.size() < capacity_; });
+    parts_.push_back(window);
+    not_empty_.notify_one();
+  }
+  // nullopt once the queue is closed and empty.
+  std::optional<Window> pop() {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [&] { return !parts_.empty() || closed_; });
+    if (parts_.empty()) return std::nullopt;
+    Window window = parts_.front();
+    parts_.pop_front();
+    not_full_.notify_one();
+    return window;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    not_empty_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<Window> parts_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+// What the workers share, only under its lock.
+class UploadState {
+ public:
+  void addPart(CompletedPart part) {
+    std::lock_guard lock(mutex_);
+    parts_.push_back(std::move(part));
+  }
+  // A later failure replaces an earlier one.
+  void fail(base::Error error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+  }
+  [[nodiscard]] bool failed() const {
+    std::lock_guard lock(mutex_);
+    return error_.has_value();
+  }
+  [[nodiscard]] std::optional<base::Error> error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+  [[nodiscard]] std::vector<CompletedPart> sortedParts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<CompletedPart> parts = parts_;
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
+    return parts;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CompletedPart> parts_;
+  std::optional<base::Error> error_;
+};
+
+[[nodiscard]] base::Error multipartError(const std::string& upload_id, base::Error cause) {
+  S3Fault fault;
+  fault.code = "MultipartUpload";
+  fault.message = "upload multipart failed";
+  fault.extra = "upload id: " + upload_id;
+  return s3Error(std::move(fault), std::move(cause));
+}
+
+}  // namespace
+
+std::uint64_t effectivePartSize(std::uint64_t size, std::uint64_t part_size, int max_parts) {
+  const auto limit = static_cast<std::uint64_t>(max_parts);
+  if (size / part_size >= limit) return size / limit + 1;
+  return part_size;
+}
+
+Uploader::Uploader(const Session& session, net::Client* client) : session_(&session), client_(client) {}
+
+Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const UploadOption> options) {
+  UploadOptions settings;
+  for (const auto& option : options) option(settings);
+  if (settings.part_size < kMinPartSize)
+    return std::unexpected(configurationError("part size must be at least " + std::to_string(kMinPartSize) + " bytes"));
+
+  // The size, by seeking from the current position to the end and back.
+  const off_t start = ::lseek(input.fd, 0, SEEK_CUR);
+  const off_t end = start < 0 ? -1 : ::lseek(input.fd, 0, SEEK_END);
+  if (start < 0 || end < 0 || ::lseek(input.fd, start, SEEK_SET) < 0)
+    return std::unexpected(base::fileError("seek", input.path, errno));
+  const auto base_offset = static_cast<std::uint64_t>(start);
+  const auto size = static_cast<std::uint64_t>(end - start);
+  const std::uint64_t part_size = effectivePartSize(size, settings.part_size, settings.max_parts);
+
+  const S3Client s3(*session_, kUploaderUserAgent, client_);
+  if (part_size >= size) {
+    ASSIGN_OR_RETURN(Payload payload, windowPayload(input, base_offset, Window{1, 0, size}));
+    ASSIGN_OR_RETURN(PutObjectOutput put, s3.putObject(input.bucket, input.key, payload));
+    return UploadOutput{put.location, put.version_id, put.etag, ""};
+  }
+
+  ASSIGN_OR_RETURN(const std::string upload_id, s3.createMultipartUpload(input.bucket, input.key));
+  UploadState state;
+  PartQueue queue(static_cast<std::size_t>(settings.concurrency));
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(settings.concurrency));
+  for (int i = 0; i < settings.concurrency; ++i) {
+    workers.emplace_back([&] {
+      while (const auto window = queue.pop()) {
+        if (state.failed()) continue;  // dropped unsent
+        auto payload = windowPayload(input, base_offset, *window);
+        if (!payload) {
+          state.fail(payload.error());
+          continue;
+        }
+        auto etag = s3.uploadPart(input.bucket, input.key, upload_id, window->number, *payload);
+        if (!etag) {
+          state.fail(etag.error());
+          continue;
+        }
+        state.addPart(CompletedPart{window->number, *etag});
+      }
+    });
+  }
+  // Part 1 always; each further window only while nothing has failed.
+  Window window{1, 0, std::min(part_size, size)};
+  queue.push(window);
+  while (window.offset + window.length < size && !state.failed()) {
+    const std::uint64_t offset = window.offset + window.length;
+    window = Window{window.number + 1, offset, std::min(part_size, size - offset)};
+    queue.push(window);
+  }
+  queue.close();
+  for (auto& worker : workers) worker.join();
+
+  if (!state.failed()) {
+    const auto parts = state.sortedParts();
+    auto completed = s3.completeMultipartUpload(input.bucket, input.key, upload_id, parts);
+    if (completed) return UploadOutput{completed->location, completed->version_id, completed->etag, upload_id};
+    state.fail(completed.error());
+  }
+  (void)s3.abortMultipartUpload(input.bucket, input.key, upload_id);  // outcome ignored
+  return std::unexpected(multipartError(upload_id, *state.error()));
+}
+
+}  // namespace storage

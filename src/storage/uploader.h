@@ -1,0 +1,63 @@
+// The upload manager: stores one open file as an S3 object, as one PutObject
+// when it fits in one part, else as a multipart upload whose parts are sent
+// by a fixed set of workers. Parts are windows of the file read with pread at
+// their own offsets, digested in one pass before signing and streamed from
+// the file again as the request body, so memory does not grow with the file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "storage/session.h"
+
+namespace storage {
+
+inline constexpr std::uint64_t kMinPartSize = 5ull * 1024 * 1024;  // S3's smallest part but the last
+inline constexpr int kMaxUploadParts = 10000;                        // S3's limit per upload
+inline constexpr int kUploadConcurrency = 5;
+// Windows of this size or more ask for "100-continue" first, so a refused
+// request does not send megabytes for nothing.
+inline constexpr std::uint64_t kExpectContinueFrom = 2ull * 1024 * 1024;
+inline constexpr std::string_view kUploaderUserAgent = "repomirror-uploader/0.1";
+
+struct UploadOptions {
+  std::uint64_t part_size = kMinPartSize;
+  int concurrency = kUploadConcurrency;
+  int max_parts = kMaxUploadParts;
+};
+// A per-call option: changes the options of one upload.
+using UploadOption = std::function<void(UploadOptions&)>;
+
+struct UploadInput {
+  std::string bucket;
+  std::string key;
+  int fd = -1;        // open for reading; read with pread only, from its current position
+  std::string path;   // for error texts
+};
+
+struct UploadOutput {
+  std::string location;
+  std::string version_id;
+  std::string etag;
+  std::string upload_id;
+};
+
+class Uploader {
+ public:
+  // Makes its own S3 client from the session, with the uploader's User-Agent token.
+  explicit Uploader(const Session& session, net::Client* client = nullptr);
+  [[nodiscard]] Result<UploadOutput> upload(const UploadInput& input, std::span<const UploadOption> options = {});
+
+ private:
+  const Session* session_;
+  net::Client* client_;
+};
+
+// The part size an upload of size bytes uses with the configured part size:
+// grown to size / max_parts + 1 when the file would need max_parts or more.
+[[nodiscard]] std::uint64_t effectivePartSize(std::uint64_t size, std::uint64_t part_size, int max_parts);
+
+}  // namespace storage

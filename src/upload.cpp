@@ -1,0 +1,55 @@
+#include "upload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "index.h"
+
+namespace {
+
+// Runs the clean-up once on every way out of uploadFile, an exception included.
+class ScratchGuard {
+ public:
+  ScratchGuard(int fd, std::string_view archive_name) : fd_(fd), archive_name_(archive_name) {}
+  ScratchGuard(const ScratchGuard&) = delete;
+  ScratchGuard& operator=(const ScratchGuard&) = delete;
+  ~ScratchGuard() { cleanupScratchFile(fd_, archive_name_); }
+
+ private:
+  int fd_;
+  std::string_view archive_name_;
+};
+
+}  // namespace
+
+void setPartSize(storage::UploadOptions& options) { options.part_size = kArchivePartSize; }
+
+void cleanupScratchFile(int fd, std::string_view archive_name) {
+  (void)::close(fd);
+  (void)::unlink(fmt::format("{}{}", kScratchDir, archive_name).c_str());
+}
+
+Status uploadFile(std::string_view archive_name, const storage::Session& session) {
+  printText(fmt::format("开始上传文件： 文件名：{}\n", archive_name));
+  const std::string scratch_path = fmt::format("{}{}", kScratchDir, archive_name);
+  const int fd = ::open(scratch_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::fileError("open", scratch_path, errno));
+  const ScratchGuard guard(fd, archive_name);
+
+  storage::Uploader uploader(session);
+  const storage::UploadInput input{base::env::get("AWS_S3_BUCKET"), std::string(archive_name), fd, scratch_path};
+  const storage::UploadOption options[] = {setPartSize};
+  auto uploaded = uploader.upload(input, options);
+  if (!uploaded) {
+    printLine(uploaded.error().text());
+    return std::unexpected(uploaded.error());
+  }
+  return base::ok();
+}

@@ -1,0 +1,24 @@
+// Storing one downloaded archive in the bucket and removing its scratch file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "storage/session.h"
+#include "storage/uploader.h"
+
+// Stores the scratch file of archive_name ("/tmp/" + archive_name) in the
+// bucket AWS_S3_BUCKET under the key archive_name, then closes and removes
+// the file whatever the outcome. Prints its start line, and a failed
+// transfer's error as a line before returning it. A scratch file that cannot
+// be opened is returned unprinted and left alone.
+[[nodiscard]] Status uploadFile(std::string_view archive_name, const storage::Session& session);
+
+// Closes the scratch file and removes it; both outcomes are ignored and the
+// directories above it stay.
+void cleanupScratchFile(int fd, std::string_view archive_name);
+
+// The per-call option of the archive upload: parts of 10 MiB.
+void setPartSize(storage::UploadOptions& options);
+inline constexpr std::uint64_t kArchivePartSize = 10ull * 1024 * 1024;

@@ -1,0 +1,237 @@
+#include "storage/uploader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/s3_client.h"
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+struct Seen {
+  std::string method;
+  std::string url;
+  net::Headers headers;
+  std::uint64_t body_size = 0;
+};
+
+// Answers each request from a function of the request, so concurrent part
+// uploads get answers that belong to them; records what was sent.
+class FakeS3 final : public net::Transport {
+ public:
+  using Answer = std::function<net::Response(const Seen&)>;
+  explicit FakeS3(Answer answer) : answer_(std::move(answer)) {}
+
+  Result<net::Response> send(const net::Request& request, net::ResponseSink* sink) override {
+    Seen seen{request.method, request.url.toString(), request.headers, 0};
+    if (request.body) {
+      if (auto r = request.body->rewind(); !r) return std::unexpected(r.error());
+      std::vector<char> buffer(1 << 20);
+      for (;;) {
+        auto n = request.body->read(buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        seen.body_size += *n;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(seen);
+    }
+    net::Response response = answer_(seen);
+    response.url = request.url;
+    if (sink != nullptr) {
+      auto read = sink->begin(response);
+      if (!read) return std::unexpected(read.error());
+      if (*read == net::ResponseSink::Read::Body && !response.body.empty()) {
+        if (auto w = sink->write(response.body); !w) return std::unexpected(w.error());
+      }
+      response.body.clear();
+    }
+    return response;
+  }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  Answer answer_;
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+net::Response answer(int status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  net::Response response;
+  response.status = status;
+  response.body = std::move(body);
+  for (auto& [name, value] : headers) response.headers.add(name, value);
+  return response;
+}
+
+int partNumber(const std::string& url) {
+  std::smatch match;
+  static const std::regex pattern("partNumber=([0-9]+)");
+  return std::regex_search(url, match, pattern) ? std::stoi(match[1]) : 0;
+}
+
+// S3 as the uploader sees it when everything works; part ETags name their part.
+net::Response healthyS3(const Seen& seen) {
+  if (seen.method == "POST" && seen.url.find("?uploads") != std::string::npos)
+    return answer(200, "<InitiateMultipartUploadResult><UploadId>UP-1</UploadId></InitiateMultipartUploadResult>");
+  if (seen.method == "PUT" && seen.url.find("uploadId=") != std::string::npos)
+    return answer(200, "", {{"ETag", "\"etag-" + std::to_string(partNumber(seen.url)) + "\""}});
+  if (seen.method == "POST" && seen.url.find("uploadId=") != std::string::npos)
+    return answer(200, "<CompleteMultipartUploadResult><ETag>\"final\"</ETag></CompleteMultipartUploadResult>");
+  if (seen.method == "DELETE") return answer(204);
+  return answer(200, "", {{"ETag", "\"put\""}});
+}
+
+class UploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage::SessionSettings settings;
+    settings.credentials = {"AKIDEXAMPLE", "secret", ""};
+    settings.region = "us-east-1";
+    session_.emplace(settings);
+    storage::setSleepForTest([](std::chrono::nanoseconds) {});
+    char name[] = "/tmp/uploader-test-XXXXXX";
+    fd_ = ::mkstemp(name);
+    path_ = name;
+  }
+  void TearDown() override {
+    storage::setSleepForTest({});
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  // A sparse file of the given size: pread gives zeros without using disk.
+  void resize(std::uint64_t size) { ASSERT_EQ(::ftruncate(fd_, static_cast<off_t>(size)), 0); }
+
+  Result<storage::UploadOutput> upload(FakeS3& s3) {
+    net::Client client(s3);
+    storage::Uploader uploader(*session_, &client);
+    const storage::UploadOption options[] = {[](storage::UploadOptions& o) { o.part_size = 10 * kMiB; }};
+    return uploader.upload({"bucket", "owner/repo/20210315-142530.zip", fd_, path_}, options);
+  }
+
+  std::optional<storage::Session> session_;
+  int fd_ = -1;
+  std::string path_;
+};
+
+TEST_F(UploaderTest, SmallFilesGoAsOnePutObjectWithExpectFromTwoMiB) {
+  constexpr struct {
+    std::uint64_t size;
+    bool expect;
+  } kCases[] = {{0, false}, {2 * kMiB - 1, false}, {2 * kMiB, true}, {10 * kMiB, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.size);
+    resize(c.size);
+    FakeS3 s3(healthyS3);
+    ASSERT_TRUE(upload(s3).has_value());
+    const auto seen = s3.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "PUT");
+    EXPECT_EQ(seen[0].url.find('?'), std::string::npos);
+    EXPECT_EQ(seen[0].body_size, c.size);
+    EXPECT_EQ(seen[0].headers.get("Content-Length"), std::to_string(c.size));
+    EXPECT_EQ(seen[0].headers.has("Expect"), c.expect);
+    EXPECT_FALSE(seen[0].headers.get("Content-MD5").empty());
+    EXPECT_NE(seen[0].headers.get("User-Agent").find(storage::kUploaderUserAgent), std::string::npos);
+  }
+}
+
+TEST_F(UploaderTest, LargerFilesGoAsPartsCompletedInPartOrder) {
+  const struct {
+    std::uint64_t size;
+    std::vector<std::uint64_t> parts;
+  } kCases[] = {{10 * kMiB + 1, {10 * kMiB, 1}}, {25 * kMiB, {10 * kMiB, 10 * kMiB, 5 * kMiB}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.size);
+    resize(c.size);
+    FakeS3 s3(healthyS3);
+    auto out = upload(s3);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(out->upload_id, "UP-1");
+    const auto seen = s3.seen();
+    ASSERT_EQ(seen.size(), c.parts.size() + 2);
+    EXPECT_NE(seen.front().url.find("?uploads"), std::string::npos);
+    std::vector<std::uint64_t> sizes(c.parts.size());
+    for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+      const int number = partNumber(seen[i].url);
+      ASSERT_GE(number, 1);
+      ASSERT_LE(static_cast<std::size_t>(number), sizes.size());
+      sizes[static_cast<std::size_t>(number - 1)] = seen[i].body_size;
+      EXPECT_EQ(seen[i].headers.has("Expect"), seen[i].body_size >= 2 * kMiB);
+    }
+    EXPECT_EQ(sizes, c.parts);
+    EXPECT_EQ(seen.back().method, "POST");
+  }
+}
+
+TEST_F(UploaderTest, FailedPartStopsTheQueueAndAbortsOnceAfterWorkersFinish) {
+  resize(200 * kMiB);  // 20 parts; far more than the workers and the queue hold
+  FakeS3 s3([&](const Seen& seen) {
+    if (seen.method == "PUT" && seen.url.find("uploadId=") != std::string::npos && partNumber(seen.url) == 2)
+      return answer(403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>");
+    return healthyS3(seen);
+  });
+  auto out = upload(s3);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().text().rfind("MultipartUpload: upload multipart failed\n\tupload id: UP-1\ncaused by: AccessDenied: Access Denied", 0), 0u)
+      << out.error().text();
+  const auto seen = s3.seen();
+  const auto aborts = std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.method == "DELETE"; });
+  EXPECT_EQ(aborts, 1);
+  EXPECT_EQ(seen.back().method, "DELETE");  // after every part in flight
+  const auto parts = std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.method == "PUT"; });
+  EXPECT_LT(parts, 20);  // queued windows were dropped, no further window formed
+  EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](const Seen& s) {
+    return s.method == "POST" && s.url.find("uploadId=") != std::string::npos;
+  }));
+}
+
+TEST_F(UploaderTest, FailedCompleteIsAbortedAndNamesTheUploadId) {
+  resize(10 * kMiB + 1);
+  FakeS3 s3([](const Seen& seen) {
+    if (seen.method == "POST" && seen.url.find("uploadId=") != std::string::npos)
+      return answer(400, "<Error><Code>InvalidPart</Code><Message>One or more parts could not be found.</Message></Error>");
+    return healthyS3(seen);
+  });
+  auto out = upload(s3);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_NE(out.error().text().find("upload id: UP-1\ncaused by: InvalidPart"), std::string::npos) << out.error().text();
+  EXPECT_EQ(s3.seen().back().method, "DELETE");
+}
+
+TEST_F(UploaderTest, FailedCreateIsReturnedUnchangedWithNothingToAbort) {
+  resize(10 * kMiB + 1);
+  FakeS3 s3([](const Seen&) { return answer(403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"); });
+  auto out = upload(s3);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().text().rfind("AccessDenied: Access Denied\n\tstatus code: 403", 0), 0u) << out.error().text();
+  EXPECT_EQ(s3.seen().size(), 1u);
+}
+
+TEST(UploaderPartSize, GrowsOnlyWhenTenThousandPartsWouldNotSuffice) {
+  constexpr std::uint64_t kPart = 10 * kMiB;
+  EXPECT_EQ(storage::effectivePartSize(kPart * 9999, kPart, 10000), kPart);
+  EXPECT_EQ(storage::effectivePartSize(kPart * 10000 - 1, kPart, 10000), kPart);
+  EXPECT_EQ(storage::effectivePartSize(kPart * 10000, kPart, 10000), kPart + 1);
+  EXPECT_EQ(storage::effectivePartSize(kPart * 20000, kPart, 10000), 2 * kPart + 1);
+}
+
+}  // namespace
