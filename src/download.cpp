@@ -1,0 +1,193 @@
+#include "download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "net/url.h"
+
+namespace {
+
+// Lexical clean of a slash-separated path: no "." elements, no empty
+// elements, ".." folded into its parent where one exists.
+std::string cleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+// The directory of path: the last element dropped, the rest cleaned.
+std::string parentDirectory(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+}
+
+// mkdir -p: parents first; an existing directory is no error, an existing
+// file of another kind is.
+Status makeDirectories(const std::string& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return base::ok();
+    return std::unexpected(base::fileError("mkdir", dir, ENOTDIR));
+  }
+  const auto slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(makeDirectories(dir.substr(0, slash)));
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    const int err = errno;
+    if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return base::ok();  // made meanwhile
+    return std::unexpected(base::fileError("mkdir", dir, err));
+  }
+  return base::ok();
+}
+
+std::string randomSuffix() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::string suffix(6, 'x');
+  for (char& c : suffix) c = kAlphabet[generator() % kAlphabet.size()];
+  return suffix;
+}
+
+// Writes the body of a final answer with a 2xx status into a temporary file
+// beside the scratch file. The temporary is opened with O_EXCL and mode 0666
+// so the kernel applies the umask itself (reading the umask is not
+// thread-safe). Errors of its own are kept so they come back unwrapped.
+class ScratchSink final : public net::ResponseSink {
+ public:
+  ScratchSink(std::string_view link_text, std::string scratch_path)
+      : link_text_(link_text), scratch_path_(std::move(scratch_path)) {}
+  ScratchSink(const ScratchSink&) = delete;
+  ScratchSink& operator=(const ScratchSink&) = delete;
+  ~ScratchSink() override { discard(); }
+
+  Result<Read> begin(const net::Response& head) override {
+    if (head.status < 200 || head.status > 299)
+      return fail(net::urlError("Get", net::redactedUrl(link_text_), "unexpected status code: " + head.statusText()));
+    if (fd_ >= 0) {  // the answer starts over: drop what was written
+      if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+        return fail(base::fileError("write", scratch_path_, errno));
+      return Read::Body;
+    }
+    // Retried only when the name is taken; any other failure is final.
+    static constexpr int kNameAttempts = 100;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      std::string candidate = scratch_path_ + ".part-" + randomSuffix();
+      fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        temporary_ = std::move(candidate);
+        return Read::Body;
+      }
+      if (errno != EEXIST) break;
+    }
+    return fail(base::fileError("open", scratch_path_, errno));
+  }
+
+  Status write(std::string_view chunk) override {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(base::fileError("write", scratch_path_, errno));
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return base::ok();
+  }
+
+  // After a successful exchange: closes the temporary and puts it in place.
+  Status commit() {
+    if (fd_ < 0) {  // no body was asked for, so the file does not exist yet
+      if (auto opened = begin(okHead()); !opened) return std::unexpected(opened.error());
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(base::fileError("write", scratch_path_, errno));
+    if (::rename(temporary_.c_str(), scratch_path_.c_str()) != 0)
+      return std::unexpected(base::fileError("rename", scratch_path_, errno));
+    temporary_.clear();
+    return base::ok();
+  }
+
+  [[nodiscard]] const std::optional<base::Error>& ownError() const { return own_error_; }
+
+ private:
+  static net::Response okHead() {
+    net::Response head;
+    head.status = 200;
+    return head;
+  }
+
+  std::unexpected<base::Error> fail(base::Error error) {
+    own_error_ = error;
+    return std::unexpected(std::move(error));
+  }
+
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+  }
+
+  std::string_view link_text_;
+  std::string scratch_path_;
+  std::string temporary_;
+  int fd_ = -1;
+  std::optional<base::Error> own_error_;
+};
+
+// The parser's error with the credentials of the link hidden.
+base::Error redactedParseError(std::string_view link_text, const base::Error& error) {
+  const std::string prefix = "parse " + net::quoted(link_text) + ": ";
+  std::string_view reason = error.text();
+  if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
+  return net::urlError("parse", net::redactedUrl(link_text), reason);
+}
+
+}  // namespace
+
+Status downloadFile(std::string_view link_text, std::string_view scratch_path, net::Client& client) {
+  const std::string line = fmt::format("开始下载文件： URL：{}，文件名：{}\n", net::redactedUrl(link_text), scratch_path);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  RETURN_IF_ERROR(makeDirectories(parentDirectory(scratch_path)));
+
+  auto url = net::Url::parse(link_text);
+  if (!url) return std::unexpected(redactedParseError(link_text, url.error()));
+  net::Request request;
+  request.method = "GET";
+  request.url = *std::move(url);
+
+  ScratchSink sink(link_text, std::string(scratch_path));
+  auto answer = client.send(std::move(request), &sink);
+  if (!answer) return std::unexpected(sink.ownError() ? *sink.ownError() : answer.error());
+  return sink.commit();
+}

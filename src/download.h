@@ -1,0 +1,22 @@
+// Fetching one repository archive from its link into its scratch file.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http.h"
+
+// Prints the start line, creates the scratch file's parent directories (mode
+// 0777 before the umask), sends one GET for link_text through client (its
+// redirects, gzip, proxies and limits apply) and streams the body into a
+// temporary file beside scratch_path, renamed over it once the body has
+// arrived whole (mode 0666 before the umask). On every failure the temporary
+// is removed and an existing scratch file stays as it was.
+//
+// Errors: "mkdir DIR: reason" (no request sent), the client's `Get "URL": cause`,
+// `Get "URL": unexpected status code: 404 Not Found` for a final status outside
+// 200-299 (nothing written), "open PATH: reason", "write PATH: reason", or the
+// transport's error when the body breaks off. URLs in the start line and in
+// errors of our own have their credentials hidden (net::redactedUrl).
+[[nodiscard]] Status downloadFile(std::string_view link_text, std::string_view scratch_path,
+                                  net::Client& client = net::defaultClient());

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "download.h"
+#include "support/scripted_transport.h"
+
+namespace {
+
+using testing_support::Scripted;
+using testing_support::ScriptedTransport;
+
+constexpr std::string_view kLink = "https://codeload.github.com/a/b/zip/main?token=SHORTLIVED";
+constexpr std::string_view kShownLink = "https://codeload.github.com/a/b/zip/main?token=REDACTED";
+
+Scripted reply(int status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Scripted answer;
+  answer.status = status;
+  answer.body = std::move(body);
+  answer.headers = std::move(headers);
+  return answer;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Answers with a 200 head, delivers part of the body, then loses the connection.
+class BreakingTransport final : public net::Transport {
+ public:
+  Result<net::Response> send(const net::Request&, net::ResponseSink* sink) override {
+    net::Response head;
+    head.status = 200;
+    if (auto read = sink->begin(head); !read) return std::unexpected(read.error());
+    if (auto wrote = sink->write("partial"); !wrote) return std::unexpected(wrote.error());
+    return std::unexpected(testing_support::transportFailure("unexpected EOF"));
+  }
+};
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/download-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    scratch_ = root_ / "a" / "b" / "20210315-142530.zip";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  Status download(net::Client& client) { return downloadFile(kLink, scratch_.string(), client); }
+  Status download() { return download(client_); }
+
+  void writeExisting(std::string_view bytes) {
+    std::filesystem::create_directories(scratch_.parent_path());
+    std::ofstream(scratch_, std::ios::binary) << bytes;
+  }
+  // Names in the scratch directory: the scratch file and any temporary left.
+  std::vector<std::string> scratchDirectory() const {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(scratch_.parent_path()))
+      for (const auto& entry : std::filesystem::directory_iterator(scratch_.parent_path()))
+        names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path scratch_;
+  ScriptedTransport transport_;
+  net::Client client_{transport_};
+};
+
+TEST_F(Download, SavesTheFinalBodyByteForByte) {
+  std::string archive;
+  for (unsigned i = 0; i < 300'000; ++i) archive += static_cast<char>((i * 7919u) % 256);  // NULs included
+  const mode_t mask = currentUmask();
+  struct Case {
+    std::string name;
+    std::vector<Scripted> script;
+    std::string existing;  // "" for none
+  };
+  const Case cases[] = {
+      {"straight", {reply(200, archive)}, ""},
+      {"over a longer file", {reply(200, "short")}, std::string(100'000, 'x')},
+      {"after a redirect", {reply(302, "", {{"Location", "https://codeload.github.com/final"}}), reply(200, archive)}, ""},
+      {"empty body", {reply(200)}, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTransport transport;
+    net::Client client{transport};
+    for (const auto& answer : c.script) transport.push(answer);
+    if (!c.existing.empty()) writeExisting(c.existing);
+    const auto done = download(client);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(readFile(scratch_), c.script.back().body);
+    EXPECT_EQ(scratchDirectory(), std::vector<std::string>{scratch_.filename().string()});
+    EXPECT_EQ(modeOf(scratch_), 0666 & ~mask);
+    EXPECT_EQ(modeOf(scratch_.parent_path()), 0777 & ~mask);
+    const auto sent = transport.sent();
+    ASSERT_EQ(sent.size(), c.script.size());
+    EXPECT_EQ(sent[0].method, "GET");
+    EXPECT_EQ(sent[0].url, kLink);
+    EXPECT_FALSE(sent[0].headers.has("Authorization"));
+    std::filesystem::remove_all(root_ / "a");
+  }
+}
+
+TEST_F(Download, PrintsTheStartLineWithCredentialsHidden) {
+  transport_.push(reply(200, "zip"));
+  ::testing::internal::CaptureStdout();
+  const auto done = download();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(printed, "开始下载文件： URL：" + std::string(kShownLink) + "，文件名：" + scratch_.string() + "\n");
+}
+
+TEST_F(Download, ErrorStatusWritesNothing) {
+  const std::pair<int, std::string_view> cases[] = {
+      {404, "404 Not Found"}, {500, "500 Internal Server Error"}, {307, "307 Temporary Redirect"}};
+  for (const auto& [status, status_text] : cases) {
+    SCOPED_TRACE(status);
+    ScriptedTransport transport;
+    net::Client client{transport};
+    transport.push(reply(status, "<html>error page</html>"));
+    writeExisting("previous archive");
+    const auto done = download(client);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(),
+              "Get \"" + std::string(kShownLink) + "\": unexpected status code: " + std::string(status_text));
+    EXPECT_EQ(readFile(scratch_), "previous archive");
+    EXPECT_EQ(scratchDirectory(), std::vector<std::string>{scratch_.filename().string()});
+  }
+}
+
+TEST_F(Download, FailedTransferLeavesTheScratchFileAsItWas) {
+  BreakingTransport breaking;
+  net::Client breaking_client{breaking};
+  transport_.push([] {
+    Scripted failure;
+    failure.failure = testing_support::transportFailure("connection refused", net::TransportErrorKind::Refused);
+    return failure;
+  }());
+  const struct {
+    std::string name;
+    net::Client* client;
+    std::string want;
+  } cases[] = {{"no answer", &client_, "Get \"" + std::string(kShownLink) + "\": connection refused"},
+               {"body breaks off", &breaking_client, "unexpected EOF"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeExisting("previous archive");
+    const auto done = download(*c.client);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), c.want);
+    EXPECT_EQ(readFile(scratch_), "previous archive");
+    EXPECT_EQ(scratchDirectory(), std::vector<std::string>{scratch_.filename().string()});
+  }
+}
+
+TEST_F(Download, FileInPlaceOfADirectorySendsNothing) {
+  std::ofstream(root_ / "a") << "not a directory";
+  const auto done = download();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "mkdir " + (root_ / "a").string() + ": not a directory");
+  ASSERT_NE(base::fileFault(done.error()), nullptr);
+  EXPECT_TRUE(transport_.sent().empty());
+}
+
+TEST_F(Download, UnparsableLinkHidesItsToken) {
+  const auto done = downloadFile("https://codeload.github.com/%zz?token=SHORTLIVED", scratch_.string(), client_);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(),
+            R"(parse "https://codeload.github.com/%zz?token=REDACTED": invalid URL escape "%zz")");
+}
+
+}  // namespace
