@@ -1,3 +1,4 @@
+#include "host/runtime.h"
 #include "index.h"
 
-int main() { return start() ? 0 : 1; }
+int main() { host::startRuntime(start); }

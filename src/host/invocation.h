@@ -54,7 +54,14 @@ using Handler = std::function<Status()>;
 // base::Abort or other exception caught on this thread) into a response record.
 [[nodiscard]] ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& handler);
 
-// The compact JSON error document the Runtime API receives.
+// The compact JSON error document the Runtime API receives: "errorMessage",
+// "errorType", then "stackTrace" when there are frames; bytes that are not
+// UTF-8 are replaced by U+FFFD. If encoding fails, the document of a
+// "Runtime.SerializationError" carrying the encoder's error text is returned.
 [[nodiscard]] std::string errorDocument(const ErrorRecord& error);
+
+// errorDocument() with the encoder replaced, so tests can make it fail.
+using ErrorEncoder = Result<std::string> (*)(const ErrorRecord& error);
+[[nodiscard]] std::string errorDocumentForTest(const ErrorRecord& error, ErrorEncoder encoder);
 
 }  // namespace host

@@ -1,0 +1,117 @@
+#include "host/invocation.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <typeinfo>
+
+#include "base/env.h"
+#include "host/stack_frames.h"
+
+namespace host {
+namespace {
+
+// TODO(#4): the client-context decoder (Go-style JSON binding) replaces this
+// check once host/client_context.h lands.
+[[nodiscard]] Status decodeClientContext(std::string_view json) {
+  if (nlohmann::json::accept(json)) return base::ok();
+  return std::unexpected(base::makeError("SyntaxError", "invalid client context JSON"));
+}
+
+constexpr std::string_view kSuccessPayload = "null";
+
+ErrorRecord errorRecord(const base::Error& error) { return ErrorRecord{error.text(), error.type(), {}, false}; }
+
+// The bare name of a type: no namespace or class qualifier, and for a
+// pointer the type it points to.
+std::string bareTypeName(const std::type_info* type) {
+  if (type == nullptr) return "unknown";
+  std::string name = type->name();
+  int status = 0;
+  if (char* text = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status); text != nullptr) {
+    if (status == 0) name = text;
+    std::free(text);
+  }
+  while (name.ends_with('*') || name.ends_with(' ')) name.pop_back();
+  if (name.ends_with(" const")) name.resize(name.size() - 6);
+  const std::string full = fullName(name);
+  const auto dot = full.rfind('.');
+  return dot == std::string::npos ? full : full.substr(dot + 1);
+}
+
+// An abort: the failure carries the stack of the thread it arose on.
+ErrorRecord abortRecord(std::string message, std::string type, std::span<const std::uintptr_t> stack) {
+  return ErrorRecord{std::move(message), std::move(type), stackFrames(stack), true};
+}
+
+}  // namespace
+
+ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& handler) {
+  try {
+    if (!invocation.client_context.empty()) {
+      if (const Status decoded = decodeClientContext(invocation.client_context); !decoded) {
+        return ResponseRecord{{}, errorRecord(decoded.error())};
+      }
+    }
+    base::env::set("_X_AMZN_TRACE_ID", invocation.xamzn_trace_id);
+    if (const Status result = handler(); !result) return ResponseRecord{{}, errorRecord(result.error())};
+    return ResponseRecord{std::string(kSuccessPayload), std::nullopt};
+  } catch (const base::Abort& abort) {
+    return ResponseRecord{{}, abortRecord(abort.error().text(), abort.error().type(), abort.stack())};
+  } catch (const std::exception& failure) {
+    // Any other exception ends the invocation the same way; its stack is
+    // gone by now, so the trace starts at this catch.
+    return ResponseRecord{{}, abortRecord(failure.what(), bareTypeName(&typeid(failure)), captureStack())};
+  } catch (...) {
+    const std::string type = bareTypeName(abi::__cxa_current_exception_type());
+    return ResponseRecord{{}, abortRecord(type, type, captureStack())};
+  }
+}
+
+namespace {
+
+Result<std::string> encodeErrorDocument(const ErrorRecord& error) {
+  try {
+    nlohmann::ordered_json document;
+    document["errorMessage"] = error.message;
+    document["errorType"] = error.type;
+    if (!error.stack_trace.empty()) {
+      auto& frames = document["stackTrace"] = nlohmann::ordered_json::array();
+      for (const StackFrame& frame : error.stack_trace) {
+        frames.push_back({{"path", frame.path}, {"line", frame.line}, {"label", frame.label}});
+      }
+    }
+    // Texts that are not valid UTF-8 (a message quoting peer bytes) are sent
+    // with U+FFFD in place of the bad bytes rather than failing the report.
+    return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& failure) {
+    return std::unexpected(base::makeError("SerializationError", failure.what()));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// When a record cannot be encoded, the host gets a record of the encoder's
+// failure instead.
+std::string documentOrFallback(const ErrorRecord& error, ErrorEncoder encoder) {
+  Result<std::string> document = encoder(error);
+  if (document) return std::move(*document);
+  Result<std::string> fallback =
+      encodeErrorDocument(ErrorRecord{document.error().text(), "Runtime.SerializationError", {}, false});
+  if (fallback) return std::move(*fallback);
+  return R"({"errorMessage":"","errorType":"Runtime.SerializationError"})";
+}
+
+}  // namespace
+
+std::string errorDocument(const ErrorRecord& error) { return documentOrFallback(error, encodeErrorDocument); }
+
+std::string errorDocumentForTest(const ErrorRecord& error, ErrorEncoder encoder) {
+  return documentOrFallback(error, encoder);
+}
+
+}  // namespace host

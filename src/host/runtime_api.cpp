@@ -1,0 +1,335 @@
+#include "host/runtime_api.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "host/log.h"
+
+namespace host {
+namespace {
+
+constexpr std::string_view kPathPrefix = "/2018-06-01/runtime/invocation/";
+constexpr const char* kUserAgent = "repomirror-runtime/0.1.0";
+constexpr std::string_view kRequestIdHeader = "Lambda-Runtime-Aws-Request-Id";
+constexpr std::string_view kDeadlineHeader = "Lambda-Runtime-Deadline-Ms";
+constexpr std::string_view kTraceIdHeader = "Lambda-Runtime-Trace-Id";
+constexpr std::string_view kFunctionArnHeader = "Lambda-Runtime-Invoked-Function-Arn";
+constexpr std::string_view kClientContextHeader = "Lambda-Runtime-Client-Context";
+constexpr std::string_view kCognitoIdentityHeader = "Lambda-Runtime-Cognito-Identity";
+
+// The type name of every failure this mode reports in its own words.
+constexpr std::string_view kErrorType = "RuntimeAPIError";
+
+[[nodiscard]] base::Error apiError(std::string text) { return base::makeError(std::string(kErrorType), std::move(text)); }
+[[nodiscard]] std::unexpected<base::Error> failure(std::string text) { return std::unexpected(apiError(std::move(text))); }
+
+// TODO(#4): the cognito identity decoder (Go-style JSON binding) replaces
+// this once host/client_context.h lands.
+[[nodiscard]] Status decodeCognitoIdentity(std::string_view json, InvocationRecord& record) {
+  const auto document = nlohmann::json::parse(json, nullptr, false);
+  if (document.is_discarded() || !(document.is_object() || document.is_null())) {
+    return std::unexpected(base::makeError("SyntaxError", "failed to unmarshal cognito identity json: invalid"));
+  }
+  for (const auto& [key, value] : document.items()) {
+    std::string lower(key);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string* field = lower == "cognitoidentityid"       ? &record.cognito_identity_id
+                         : lower == "cognitoidentitypoolid" ? &record.cognito_identity_pool_id
+                                                            : nullptr;
+    if (field == nullptr) continue;
+    if (!value.is_string()) {
+      return std::unexpected(base::makeError("UnmarshalTypeError", "failed to unmarshal cognito identity json: bad"));
+    }
+    *field = value.get<std::string>();
+  }
+  return base::ok();
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// The error text libcurl gave for a failed transfer, its detail included.
+std::string curlErrorText(CURLcode code, const char* detail) {
+  if (detail != nullptr && detail[0] != '\0') return fmt::format("{}: {}", curl_easy_strerror(code), detail);
+  return curl_easy_strerror(code);
+}
+
+// One request's answer as far as it arrived.
+struct Answer {
+  long status = 0;
+  bool headers_complete = false;  // a final (non-1xx) header block ended
+  HeaderFields headers;
+  std::string* body = nullptr;  // null: read to the end and discarded
+  curl_off_t body_bytes = 0;
+};
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& answer = *static_cast<Answer*>(context);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {  // a status line: a new answer begins (after 1xx too)
+    std::string* const body = answer.body;
+    answer = Answer{};
+    answer.body = body;
+    const auto blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      const std::string_view code = line.substr(blank + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), answer.status);
+    }
+  } else if (trimBlanks(line).empty()) {
+    answer.headers_complete = answer.status >= 200;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& answer = *static_cast<Answer*>(context);
+  if (answer.body != nullptr) answer.body->append(data, size * count);
+  answer.body_bytes += static_cast<curl_off_t>(size * count);
+  return size * count;
+}
+
+enum class Method { Get, Post };
+
+// How one exchange ended, in the order the host's contract distinguishes.
+enum class Outcome { Built, NotBuilt, NotSent, BodyFailed };
+
+struct Exchange {
+  Outcome outcome = Outcome::Built;
+  std::string error;  // for every outcome but Built
+  Answer answer;
+};
+
+class RuntimeApiClient {
+ public:
+  explicit RuntimeApiClient(std::string_view endpoint)
+      : base_(fmt::format("http://{}{}", endpoint, kPathPrefix)), handle_(curl_easy_init(), &curl_easy_cleanup) {
+    if (!handle_) return;
+    CURL* const curl = handle_.get();
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // The host is reached directly whatever proxies the function's
+    // environment names: it lives on the same machine.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_detail_);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBodyBytes);
+    // No overall limit: the receive waits as long as the host holds it.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
+    // "Accept" is dropped: no request of this contract carries it. "Expect"
+    // is dropped so a large error document goes out without waiting for 100.
+    get_headers_ = curl_slist_append(nullptr, "Accept:");
+    post_headers_ = curl_slist_append(nullptr, "Accept:");
+    post_headers_ = curl_slist_append(post_headers_, "Expect:");
+    post_headers_ = curl_slist_append(post_headers_, "Content-Type: application/json");
+  }
+  ~RuntimeApiClient() {
+    curl_slist_free_all(get_headers_);
+    curl_slist_free_all(post_headers_);
+  }
+  RuntimeApiClient(const RuntimeApiClient&) = delete;
+  RuntimeApiClient& operator=(const RuntimeApiClient&) = delete;
+
+  // Receives the next invocation; its payload is the receive buffer's
+  // contents, handed back through recycle() once the invocation has run.
+  [[nodiscard]] Result<InvocationRecord> next() {
+    const std::string url = base_ + "next";
+    buffer_.clear();  // keeps its capacity: the buffer grows to the largest payload
+    Exchange exchange = send(Method::Get, url, {}, &buffer_);
+    switch (exchange.outcome) {
+      case Outcome::NotBuilt:
+        return failure(fmt::format("failed to construct GET request to {}: {}", url, exchange.error));
+      case Outcome::NotSent:
+        return failure(fmt::format("failed to get the next invoke: {}", exchange.error));
+      case Outcome::BodyFailed:
+      case Outcome::Built:
+        break;
+    }
+    if (exchange.answer.status != 200) {
+      return failure(fmt::format("failed to GET {}: got unexpected status code: {}", url, exchange.answer.status));
+    }
+    if (exchange.outcome == Outcome::BodyFailed) {
+      return failure(fmt::format("failed to read the invoke payload: {}", exchange.error));
+    }
+    InvocationRecord invocation;
+    invocation.payload = std::move(buffer_);
+    if (Status read = readInvocationHeaders(exchange.answer.headers, invocation); !read) {
+      return failure(fmt::format("unexpected error occurred when parsing the invoke: {}", read.error().text()));
+    }
+    return invocation;
+  }
+
+  void recycle(std::string payload) { buffer_ = std::move(payload); }
+
+  // POSTs body to the request id's suffix; the error is one of the delivery
+  // errors of a report.
+  [[nodiscard]] Status report(std::string_view suffix, std::string_view body) {
+    const std::string url = base_ + std::string(suffix);
+    Exchange exchange = send(Method::Post, url, body, nullptr);
+    switch (exchange.outcome) {
+      case Outcome::NotBuilt:
+        return failure(fmt::format("failed to construct POST request to {}: {}", url, exchange.error));
+      case Outcome::NotSent:
+        return failure(fmt::format("failed to POST to {}: {}", url, exchange.error));
+      case Outcome::BodyFailed:
+      case Outcome::Built:
+        break;
+    }
+    if (exchange.answer.status != 202) {
+      return failure(fmt::format("failed to POST to {}: got unexpected status code: {}", url, exchange.answer.status));
+    }
+    if (exchange.outcome == Outcome::BodyFailed) {
+      return failure(fmt::format("something went wrong reading the POST response from {}: {}", url, exchange.error));
+    }
+    return base::ok();
+  }
+
+ private:
+  [[nodiscard]] Exchange send(Method method, const std::string& url, std::string_view body, std::string* sink) {
+    Exchange exchange;
+    if (!handle_) {
+      exchange.outcome = Outcome::NotBuilt;
+      exchange.error = "curl_easy_init failed";
+      return exchange;
+    }
+    // The address is checked as a whole before anything is sent; it is
+    // taken as it is, nothing escaped, dot segments kept.
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(curl_url(), &curl_url_cleanup);
+    const CURLUcode parsed = address ? curl_url_set(address.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS)
+                                     : CURLUE_OUT_OF_MEMORY;
+    if (parsed != CURLUE_OK) {
+      exchange.outcome = Outcome::NotBuilt;
+      exchange.error = fmt::format("parse \"{}\": {}", url, curl_url_strerror(parsed));
+      return exchange;
+    }
+    CURL* const curl = handle_.get();
+    exchange.answer.body = sink;
+    error_detail_[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_CURLU, address.get());
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange.answer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange.answer);
+    if (method == Method::Get) {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, get_headers_);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, post_headers_);
+    }
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
+    if (code == CURLE_OK) return exchange;
+    exchange.error = curlErrorText(code, error_detail_);
+    if (!exchange.answer.headers_complete) {
+      exchange.outcome = Outcome::NotSent;
+    } else if (bodyComplete(exchange.answer)) {
+      // Every byte of the body arrived; what failed is winding the reply
+      // down, which does not concern the exchange.
+      logMessage(fmt::format("runtime API client failed to close {} response body: {}", url, exchange.error));
+    } else {
+      exchange.outcome = Outcome::BodyFailed;
+    }
+    return exchange;
+  }
+
+  [[nodiscard]] bool bodyComplete(const Answer& answer) const {
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length >= 0 && answer.body_bytes == length;
+  }
+
+  std::string base_;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle_;
+  curl_slist* get_headers_ = nullptr;
+  curl_slist* post_headers_ = nullptr;
+  char error_detail_[CURL_ERROR_SIZE] = {};
+  std::string buffer_;  // the receive buffer
+};
+
+}  // namespace
+
+std::string_view headerValue(const HeaderFields& fields, std::string_view name) {
+  for (const auto& [field, value] : fields) {
+    if (equalsIgnoringCase(field, name)) return value;
+  }
+  return {};
+}
+
+std::optional<std::int64_t> parseDeadlineMs(std::string_view text) {
+  // from_chars takes a '-' but no '+'; the sign is read here for both.
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  // Read as unsigned so that the most negative value, whose magnitude has no
+  // signed form, parses too.
+  std::uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (negative) return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+Deadline splitDeadline(std::int64_t milliseconds) {
+  return Deadline{milliseconds / 1000, (milliseconds % 1000) * 1'000'000};
+}
+
+Status readInvocationHeaders(const HeaderFields& fields, InvocationRecord& record) {
+  const auto milliseconds = parseDeadlineMs(headerValue(fields, kDeadlineHeader));
+  if (!milliseconds) return failure(fmt::format("failed to parse contents of header: {}", kDeadlineHeader));
+  record.request_id = headerValue(fields, kRequestIdHeader);
+  record.invoked_function_arn = headerValue(fields, kFunctionArnHeader);
+  record.xamzn_trace_id = headerValue(fields, kTraceIdHeader);
+  record.deadline = splitDeadline(*milliseconds);
+  record.client_context = headerValue(fields, kClientContextHeader);
+  if (const std::string_view identity = headerValue(fields, kCognitoIdentityHeader); !identity.empty()) {
+    RETURN_IF_ERROR(decodeCognitoIdentity(identity, record));
+  }
+  return base::ok();
+}
+
+Status runRuntimeApi(std::string_view endpoint, const Handler& handler) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  RuntimeApiClient client(endpoint);
+  for (;;) {
+    ASSIGN_OR_RETURN(InvocationRecord invocation, client.next());
+    ResponseRecord response = runInvocation(invocation, handler);
+    client.recycle(std::move(invocation.payload));
+    if (response.error) {
+      if (Status sent = client.report(invocation.request_id + "/error", errorDocument(*response.error)); !sent) {
+        return failure(fmt::format("unexpected error occurred when sending the function error to the API: {}",
+                                   sent.error().text()));
+      }
+      if (response.error->should_exit) {
+        return failure("calling the handler function resulted in a panic, the process should exit");
+      }
+    } else if (Status sent = client.report(invocation.request_id + "/response", response.payload); !sent) {
+      return failure(fmt::format("unexpected error occurred when sending the function functionResponse to the API: {}",
+                                 sent.error().text()));
+    }
+  }
+}
+
+}  // namespace host
