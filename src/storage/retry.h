@@ -19,14 +19,18 @@ enum class DelayClass { Ordinary, Throttle };
 [[nodiscard]] bool isRetryable(const base::Error& error);
 [[nodiscard]] DelayClass delayClass(const base::Error& error);
 
+// 2^n * (d + jitter * d), d = 30 ms (ordinary) or 500 ms (throttle); above
+// 300 s it is 150 s + jitter * 150 s instead. jitter in [0, 1).
+[[nodiscard]] std::chrono::nanoseconds retryDelay(DelayClass delay_class, int retries_done, double jitter);
+
 struct RetryDecision {
   bool retry = false;
   std::chrono::nanoseconds delay{0};
 };
 // retries_done: retries already made (0 before the first retry); jitter in
-// [0, 1). Delay 2^n * (d + jitter * d), d = 30 ms (ordinary) or 500 ms
-// (throttle); above 300 s it is 150 s + jitter * 150 s; a throttled 429/503
-// with a whole-number Retry-After adds that many seconds.
+// [0, 1). No retry once kMaxRetries are done or when the error is final;
+// else the delay of retryDelay(), plus the Retry-After seconds of a
+// throttled 429 or 503 answer.
 [[nodiscard]] RetryDecision decideRetry(const base::Error& error, int retries_done, double jitter);
 
 // The process-wide random source of retry delays, shared by every request and
