@@ -1,0 +1,387 @@
+#include "storage/s3_client.h"
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/digest.h"
+#include "storage/retry.h"
+#include "storage/s3_error.h"
+#include "storage/signer.h"
+
+namespace storage {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n";
+
+std::mutex& sleepLock() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(std::chrono::nanoseconds)>& sleepOverride() {
+  static std::function<void(std::chrono::nanoseconds)> sleep;
+  return sleep;
+}
+std::atomic<bool> sleep_overridden{false};
+
+// The wait between attempts; nothing interrupts it.
+void sleepBetweenAttempts(std::chrono::nanoseconds delay) {
+  if (sleep_overridden.load(std::memory_order_acquire)) {
+    std::function<void(std::chrono::nanoseconds)> sleep;
+    {
+      std::lock_guard guard(sleepLock());
+      sleep = sleepOverride();
+    }
+    if (sleep) return sleep(delay);
+  }
+  std::this_thread::sleep_for(delay);
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+base::Error tooLongError(std::size_t cap) {
+  return base::makeError("S3ClientError", fmt::format("answer body longer than {} bytes", cap));
+}
+
+base::Error xmlError(std::string text) { return base::makeError("XmlError", std::move(text)); }
+
+// Receives one attempt's answer: a 2xx body goes to the caller's sink (or is
+// kept, up to result_cap); any other body is kept up to kMaxErrorBody and the
+// rest read and dropped, so the connection stays usable.
+class AttemptSink final : public net::ResponseSink {
+ public:
+  AttemptSink(net::ResponseSink* target, std::size_t result_cap) : target_(target), result_cap_(result_cap) {}
+
+  Result<Read> begin(const net::Response& head) override {
+    success_ = isSuccess(head.status);
+    if (!success_ || target_ == nullptr) return Read::Body;
+    delivered_ = true;
+    auto read = target_->begin(head);
+    target_failed_ = !read;
+    return read;
+  }
+
+  Status write(std::string_view chunk) override {
+    if (success_ && target_ != nullptr) {
+      auto written = target_->write(chunk);
+      target_failed_ = !written;
+      return written;
+    }
+    const std::size_t cap = success_ ? result_cap_ : kMaxErrorBody;
+    if (body_.size() + chunk.size() > cap) {
+      if (success_) {
+        too_long_ = true;
+        return std::unexpected(tooLongError(cap));
+      }
+      chunk = chunk.substr(0, cap - body_.size());
+    }
+    body_.append(chunk);
+    return base::ok();
+  }
+
+  [[nodiscard]] bool delivered() const { return delivered_; }
+  [[nodiscard]] bool targetFailed() const { return target_failed_; }
+  [[nodiscard]] bool tooLong() const { return too_long_; }
+  [[nodiscard]] std::string takeBody() { return std::move(body_); }
+  [[nodiscard]] const std::string& body() const { return body_; }
+
+ private:
+  net::ResponseSink* target_;
+  std::size_t result_cap_;
+  bool success_ = false;
+  bool delivered_ = false;
+  bool target_failed_ = false;
+  bool too_long_ = false;
+  std::string body_;
+};
+
+// Collects a whole object body for getObject(bucket, key).
+class StringSink final : public net::ResponseSink {
+ public:
+  Result<Read> begin(const net::Response&) override { return Read::Body; }
+  Status write(std::string_view chunk) override {
+    bytes_.append(chunk);
+    return base::ok();
+  }
+  std::string bytes_;
+};
+
+std::string xmlEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string completeDocument(std::span<const CompletedPart> parts) {
+  std::string xml = R"(<CompleteMultipartUpload xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)";
+  for (const CompletedPart& part : parts)
+    xml += fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>", xmlEscaped(part.etag), part.part_number);
+  xml += "</CompleteMultipartUpload>";
+  return xml;
+}
+
+// Parses a result document whose root must be `root`; errors are
+// "SerializationError" like any answer that cannot be decoded.
+Result<pugi::xml_document> resultDocument(std::string_view body, std::string_view root) {
+  auto document = pugi::xml_document();
+  const auto parsed = document.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!parsed)
+    return std::unexpected(serializationError("failed to decode REST XML response",
+                                              xmlError(fmt::format("XML syntax error: {}", parsed.description()))));
+  if (std::string_view(document.document_element().name()) != root)
+    return std::unexpected(serializationError(
+        "failed to decode REST XML response",
+        xmlError(fmt::format("expected element type <{}> but have <{}>", root, document.document_element().name()))));
+  return document;
+}
+
+bool isErrorDocument(std::string_view body) {
+  pugi::xml_document document;
+  return document.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8) &&
+         std::string_view(document.document_element().name()) == "Error";
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+}  // namespace
+
+// One operation's request as the steps need it.
+struct S3Client::Operation {
+  std::string_view name;  // "GetObject"
+  std::string_view method;
+  std::string_view bucket;
+  std::string_view key;
+  std::string query;                  // encoded, without "?"
+  std::string_view upload_id = {};    // validated when `needs_upload_id`
+  bool needs_upload_id = false;
+  const Payload* payload = nullptr;   // null: no body
+  std::size_t result_cap = 0;         // bytes of a 2xx body kept when no sink is given
+  // Checks a 2xx answer and takes its results; an error here is a failed
+  // attempt like any other (and may be retried).
+  std::function<Status(const net::Response& response, std::string_view body)> accept = {};
+};
+
+Payload bytesPayload(std::string bytes) {
+  const base::WindowDigests digests = base::windowDigests(bytes);
+  Payload payload;
+  payload.sha256_hex = digests.sha256_hex;
+  payload.content_md5_base64 = digests.md5_base64;
+  payload.body = net::stringBody(std::move(bytes));
+  return payload;
+}
+
+S3Client::S3Client(const Session& session, std::string_view extra_user_agent, net::Client* client)
+    : session_(session),
+      endpoint_(resolveEndpoint(session.region(), session.settings().us_east_1)),
+      user_agent_(session.userAgent()),
+      client_(client != nullptr ? client : &net::defaultClient()) {
+  if (!extra_user_agent.empty()) {
+    user_agent_ += ' ';
+    user_agent_ += extra_user_agent;
+  }
+}
+
+Result<net::Response> S3Client::perform(const Operation& operation, net::ResponseSink* sink) const {
+  // 1. Validation: nothing is sent and nothing retried on a failure here.
+  if (session_.region().empty() && endpoint_.signing_region.empty()) return std::unexpected(missingRegionError());
+  const std::string context = fmt::format("{}Input", operation.name);
+  std::vector<ParamFault> faults;
+  if (operation.bucket.empty()) faults.push_back({ParamFault::Kind::MinLength, context, "Bucket", 1});
+  if (operation.key.empty()) faults.push_back({ParamFault::Kind::MinLength, context, "Key", 1});
+  if (operation.needs_upload_id && operation.upload_id.empty())
+    faults.push_back({ParamFault::Kind::Required, context, "UploadId", 1});
+  if (!faults.empty()) return std::unexpected(validationError(faults));
+  ASSIGN_OR_RETURN(const Addressed addressed,
+                   addressRequest(endpoint_, operation.bucket, operation.key, session_.settings().use_arn_region));
+
+  // 2. The request, the same for every attempt but for the signature.
+  std::string url_text = fmt::format("https://{}{}", addressed.host, addressed.path);
+  if (!operation.query.empty()) url_text += "?" + operation.query;
+  ASSIGN_OR_RETURN(net::Url url, net::Url::parse(url_text));
+  net::Request request;
+  request.method = std::string(operation.method);
+  request.url = std::move(url);
+  request.headers.set("User-Agent", user_agent_);
+  std::string_view payload_sha256 = kEmptyPayloadSha256;
+  if (const Payload* payload = operation.payload) {
+    request.body = payload->body ? payload->body : net::stringBody("");
+    payload_sha256 = payload->sha256_hex;
+    request.headers.set("Content-Length", std::to_string(request.body->size()));
+    if (!payload->content_md5_base64.empty()) request.headers.set("Content-MD5", payload->content_md5_base64);
+    if (payload->expect_continue) request.headers.set("Expect", "100-Continue");
+  }
+
+  for (int retries_done = 0;; ++retries_done) {
+    if (request.body) RETURN_IF_ERROR(request.body->rewind());
+    // 3. Signed with one clock reading per attempt.
+    const auto at = std::chrono::floor<std::chrono::seconds>(base::clock::now());
+    RETURN_IF_ERROR(signRequest(request, session_.credentials(), addressed.signing_region, at, payload_sha256));
+
+    // 4. and 5. Sent; the answer judged.
+    AttemptSink attempt(sink, operation.result_cap);
+    auto response = client_->send(request, &attempt);
+    std::optional<base::Error> failure;
+    if (!response) {
+      // The caller's sink failed, or the body broke off after the caller saw
+      // the head: the caller's own business, returned as it is.
+      if (attempt.targetFailed() || attempt.delivered()) return std::unexpected(response.error());
+      failure = attempt.tooLong() ? serializationError("failed to read response body", response.error())
+                                  : requestError(response.error());
+    } else if (!isSuccess(response->status)) {
+      failure = serviceError(*response, attempt.body(), session_.region());
+    } else {
+      response->body = attempt.takeBody();
+      if (!operation.accept) return response;
+      const Status accepted = operation.accept(*response, response->body);
+      if (accepted) return response;
+      failure = accepted.error();
+    }
+
+    // 6. Retried by the policy, after an uninterruptible wait.
+    const RetryDecision decision = decideRetry(*failure, retries_done, RetryRandom::next());
+    if (!decision.retry) return std::unexpected(std::move(*failure));
+    sleepBetweenAttempts(decision.delay);
+  }
+}
+
+Result<std::string> S3Client::getObject(std::string_view bucket, std::string_view key) const {
+  StringSink sink;
+  RETURN_IF_ERROR(getObject(bucket, key, sink));
+  return std::move(sink.bytes_);
+}
+
+Status S3Client::getObject(std::string_view bucket, std::string_view key, net::ResponseSink& sink) const {
+  const Operation operation{.name = "GetObject", .method = "GET", .bucket = bucket, .key = key, .query = {}};
+  RETURN_IF_ERROR(perform(operation, &sink));
+  return base::ok();
+}
+
+Result<PutObjectOutput> S3Client::putObject(std::string_view bucket, std::string_view key,
+                                            const Payload& payload) const {
+  const Operation operation{
+      .name = "PutObject", .method = "PUT", .bucket = bucket, .key = key, .query = {}, .payload = &payload};
+  ASSIGN_OR_RETURN(const net::Response response, perform(operation, nullptr));
+  PutObjectOutput output;
+  output.etag = response.headers.get("ETag");
+  output.version_id = response.headers.get("x-amz-version-id");
+  output.location = response.url.toString();
+  return output;
+}
+
+Result<std::string> S3Client::createMultipartUpload(std::string_view bucket, std::string_view key) const {
+  std::string upload_id;
+  const Operation operation{
+      .name = "CreateMultipartUpload",
+      .method = "POST",
+      .bucket = bucket,
+      .key = key,
+      .query = "uploads",
+      .result_cap = kMaxResultBody,
+      .accept = [&upload_id](const net::Response&, std::string_view body) -> Status {
+        ASSIGN_OR_RETURN(const pugi::xml_document document, resultDocument(body, "InitiateMultipartUploadResult"));
+        upload_id = document.document_element().child("UploadId").text().get();
+        if (upload_id.empty())
+          return std::unexpected(serializationError("failed to decode REST XML response", xmlError("no UploadId")));
+        return base::ok();
+      }};
+  RETURN_IF_ERROR(perform(operation, nullptr));
+  return upload_id;
+}
+
+Result<std::string> S3Client::uploadPart(std::string_view bucket, std::string_view key, std::string_view upload_id,
+                                         int part_number, const Payload& payload) const {
+  const Operation operation{.name = "UploadPart",
+                            .method = "PUT",
+                            .bucket = bucket,
+                            .key = key,
+                            .query = fmt::format("partNumber={}&uploadId={}", part_number,
+                                                 uriEncode(upload_id, Slash::Encode)),
+                            .upload_id = upload_id,
+                            .needs_upload_id = true,
+                            .payload = &payload};
+  ASSIGN_OR_RETURN(const net::Response response, perform(operation, nullptr));
+  return response.headers.get("ETag");
+}
+
+Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(std::string_view bucket, std::string_view key,
+                                                                        std::string_view upload_id,
+                                                                        std::span<const CompletedPart> parts) const {
+  const Payload payload = bytesPayload(completeDocument(parts));
+  CompleteMultipartUploadOutput output;
+  const std::string& region = session_.region();
+  const Operation operation{
+      .name = "CompleteMultipartUpload",
+      .method = "POST",
+      .bucket = bucket,
+      .key = key,
+      .query = "uploadId=" + uriEncode(upload_id, Slash::Encode),
+      .upload_id = upload_id,
+      .needs_upload_id = true,
+      .payload = &payload,
+      .result_cap = kMaxResultBody,
+      .accept = [&output, &region](const net::Response& response, std::string_view body) -> Status {
+        // S3 may fail the completion after its 200 head (the body then holds
+        // an <Error> document), or end with nothing; both are retried.
+        const std::string_view content = trimmed(body);
+        if (content.empty() || isErrorDocument(content)) {
+          const base::Error answer = serviceError(response, content, region);
+          S3Fault fault = *s3Fault(answer);
+          if (content.empty()) {
+            fault.status = 500;
+            fault.code = "SerializationError";
+            fault.message = "empty response payload";
+          } else {
+            fault.status = 503;
+          }
+          return std::unexpected(s3Error(std::move(fault)));
+        }
+        ASSIGN_OR_RETURN(const pugi::xml_document document, resultDocument(content, "CompleteMultipartUploadResult"));
+        const pugi::xml_node root = document.document_element();
+        output.location = root.child("Location").text().get();
+        output.etag = root.child("ETag").text().get();
+        output.version_id = response.headers.get("x-amz-version-id");
+        return base::ok();
+      }};
+  RETURN_IF_ERROR(perform(operation, nullptr));
+  return output;
+}
+
+Status S3Client::abortMultipartUpload(std::string_view bucket, std::string_view key, std::string_view upload_id) const {
+  const Operation operation{.name = "AbortMultipartUpload",
+                            .method = "DELETE",
+                            .bucket = bucket,
+                            .key = key,
+                            .query = "uploadId=" + uriEncode(upload_id, Slash::Encode),
+                            .upload_id = upload_id,
+                            .needs_upload_id = true};
+  RETURN_IF_ERROR(perform(operation, nullptr));
+  return base::ok();
+}
+
+void setSleepForTest(std::function<void(std::chrono::nanoseconds)> sleep) {
+  std::lock_guard guard(sleepLock());
+  sleepOverride() = std::move(sleep);
+  sleep_overridden.store(static_cast<bool>(sleepOverride()), std::memory_order_release);
+}
+
+}  // namespace storage

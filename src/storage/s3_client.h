@@ -1,0 +1,113 @@
+// The S3 client: the object operations the run and the upload manager use,
+// each through the same request steps: validate (nothing is sent on a
+// failure), build the request, sign it at each attempt with the clock read
+// once for that attempt, send it through the process-wide HTTP client, turn
+// a non-2xx answer or a transport failure into an S3 error, and retry by the
+// retry policy with the body rewound. Hand-written: the only packaged S3
+// clients come with the cloud SDKs this system does not use.
+//
+// A client is made from a session and keeps nothing per request, so one
+// client serves any number of threads at once. Nothing is logged.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http.h"
+#include "storage/endpoints.h"
+#include "storage/session.h"
+
+namespace storage {
+
+// S3 error documents are a few hundred bytes; more is not an S3 answer.
+inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
+// Results of CreateMultipartUpload and CompleteMultipartUpload are short XML
+// documents (CompleteMultipartUpload may be preceded by keep-alive blanks).
+inline constexpr std::size_t kMaxResultBody = 1024 * 1024;
+
+// A request body with the digests the caller computed while reading it once.
+struct Payload {
+  std::shared_ptr<net::BodySource> body;  // null sends an empty body
+  std::string sha256_hex;                 // hex SHA-256 of the body (X-Amz-Content-Sha256)
+  std::string content_md5_base64;         // "" sends no Content-MD5
+  bool expect_continue = false;           // sends "Expect: 100-Continue"
+};
+// A payload for small in-memory bytes: both digests computed here.
+[[nodiscard]] Payload bytesPayload(std::string bytes);
+
+struct PutObjectOutput {
+  std::string etag;        // as S3 sent it, quotes included
+  std::string version_id;  // "" when the bucket is not versioned
+  std::string location;    // URL of the object
+};
+
+struct CompletedPart {
+  int part_number = 0;
+  std::string etag;
+};
+
+struct CompleteMultipartUploadOutput {
+  std::string location;
+  std::string etag;
+  std::string version_id;
+};
+
+class S3Client {
+ public:
+  // extra_user_agent, when not empty, is added to the User-Agent after a
+  // blank (the upload manager's token). client defaults to
+  // net::defaultClient(); it must outlive this client.
+  explicit S3Client(const Session& session, std::string_view extra_user_agent = {}, net::Client* client = nullptr);
+
+  // GetObject, the whole body in memory. A failure after the 2xx head has
+  // arrived (the body broke off) is the transport's error, not retried.
+  [[nodiscard]] Result<std::string> getObject(std::string_view bucket, std::string_view key) const;
+  // GetObject streaming the body of the 2xx answer into sink. A failure of
+  // the sink is returned unchanged; nothing is retried once the sink has seen
+  // the answer's head.
+  [[nodiscard]] Status getObject(std::string_view bucket, std::string_view key, net::ResponseSink& sink) const;
+
+  [[nodiscard]] Result<PutObjectOutput> putObject(std::string_view bucket, std::string_view key,
+                                                  const Payload& payload) const;
+  // Returns the upload id.
+  [[nodiscard]] Result<std::string> createMultipartUpload(std::string_view bucket, std::string_view key) const;
+  // Returns the part's ETag.
+  [[nodiscard]] Result<std::string> uploadPart(std::string_view bucket, std::string_view key,
+                                               std::string_view upload_id, int part_number,
+                                               const Payload& payload) const;
+  // parts in ascending part number. A 200 answer holding an <Error> document
+  // fails as status 503 with that document's code (retried as throttling); an
+  // empty 200 answer fails as status 500 "SerializationError" "empty response
+  // payload"; the error texts of both still name status 200.
+  [[nodiscard]] Result<CompleteMultipartUploadOutput> completeMultipartUpload(std::string_view bucket,
+                                                                              std::string_view key,
+                                                                              std::string_view upload_id,
+                                                                              std::span<const CompletedPart> parts) const;
+  [[nodiscard]] Status abortMultipartUpload(std::string_view bucket, std::string_view key,
+                                            std::string_view upload_id) const;
+
+  [[nodiscard]] const Endpoint& endpoint() const { return endpoint_; }
+  [[nodiscard]] const std::string& userAgent() const { return user_agent_; }
+
+  struct Operation;  // one operation's request, in s3_client.cpp
+
+ private:
+  [[nodiscard]] Result<net::Response> perform(const Operation& operation, net::ResponseSink* sink) const;
+
+  Session session_;
+  Endpoint endpoint_;
+  std::string user_agent_;
+  net::Client* client_;
+};
+
+// Replaces the uninterruptible wait between attempts until called again with
+// an empty function, so unit tests neither sleep nor lose the delays.
+void setSleepForTest(std::function<void(std::chrono::nanoseconds)> sleep);
+
+}  // namespace storage

@@ -1,0 +1,383 @@
+#include "storage/s3_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "base/clock.h"
+#include "storage/retry.h"
+#include "storage/s3_error.h"
+#include "support/scripted_transport.h"
+
+namespace storage {
+namespace {
+
+using std::chrono::milliseconds;
+using testing_support::Scripted;
+using testing_support::transportFailure;
+
+constexpr std::string_view kNoSuchKey =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code>"
+    "<Message>The specified key does not exist.</Message><Key>config.json</Key></Error>";
+
+Scripted answer(int status, std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+  Scripted scripted;
+  scripted.status = status;
+  scripted.headers = std::move(headers);
+  scripted.body = std::move(body);
+  return scripted;
+}
+
+Scripted failed(base::Error error) {
+  Scripted scripted;
+  scripted.failure = std::move(error);
+  return scripted;
+}
+
+SessionSettings baseSettings() {
+  SessionSettings settings;
+  settings.credentials = Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
+  settings.region = "eu-west-1";
+  return settings;
+}
+
+// A client over a scripted transport, a fixed clock that the (recorded, not
+// slept) waits between attempts move forward, and a fixed jitter of 0.5.
+class S3ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::clock::setNowForTest([this] { return now_; });
+    setSleepForTest([this](std::chrono::nanoseconds delay) {
+      delays_.push_back(delay);
+      now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
+    });
+    RetryRandom::setForTest([] { return 0.5; });
+  }
+  void TearDown() override {
+    base::clock::setNowForTest(nullptr);
+    setSleepForTest(nullptr);
+    RetryRandom::setForTest(nullptr);
+  }
+  S3Client client(SessionSettings settings = baseSettings(), std::string_view extra = {}) {
+    return S3Client(Session(std::move(settings)), extra, &http_);
+  }
+
+  base::clock::TimePoint now_ = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours{3} +
+                                std::chrono::minutes{4} + std::chrono::seconds{5};
+  std::vector<std::chrono::nanoseconds> delays_;
+  testing_support::ScriptedTransport transport_;
+  net::Client http_{transport_};
+};
+
+TEST_F(S3ClientTest, GetObjectSendsASignedRequestAndReturnsTheBody) {
+  transport_.push(answer(200, {{"ETag", "\"e\""}}, "{\"urls\":[]}"));
+  const auto body = client(baseSettings(), "repomirror-upload/0.1").getObject("backups", "config.json");
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(*body, "{\"urls\":[]}");
+
+  const auto sent = transport_.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_EQ(sent[0].url, "https://backups.s3.eu-west-1.amazonaws.com/config.json");
+  const net::Headers& headers = sent[0].headers;
+  EXPECT_EQ(headers.get("X-Amz-Content-Sha256"), kEmptyPayloadSha256);
+  EXPECT_EQ(headers.get("X-Amz-Date"), "20240102T030405Z");
+  EXPECT_FALSE(headers.has("X-Amz-Security-Token"));
+  EXPECT_FALSE(headers.has("Content-Length"));
+  const std::string authorization = headers.get("Authorization");
+  EXPECT_TRUE(authorization.starts_with("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240102/eu-west-1/s3/aws4_request, "
+                                        "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature="))
+      << authorization;
+  const std::string user_agent = headers.get("User-Agent");
+  EXPECT_TRUE(user_agent.starts_with("repomirror-s3/")) << user_agent;
+  EXPECT_TRUE(user_agent.ends_with(") repomirror-upload/0.1")) << user_agent;
+  EXPECT_EQ(authorization.find("wJalrXUtnFEMI"), std::string::npos);
+}
+
+TEST_F(S3ClientTest, SessionTokenIsSentAndSigned) {
+  SessionSettings settings = baseSettings();
+  settings.credentials.session_token = "TOKEN";
+  transport_.push(answer(200));
+  ASSERT_TRUE(client(settings).getObject("backups", "config.json"));
+  const auto sent = transport_.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.get("X-Amz-Security-Token"), "TOKEN");
+  EXPECT_NE(sent[0].headers.get("Authorization").find("x-amz-date;x-amz-security-token"), std::string::npos);
+}
+
+TEST_F(S3ClientTest, AddressesAndSignsForTheSessionRegion) {
+  const struct {
+    std::string_view region;
+    UsEast1Endpoint us_east_1;
+    std::string_view bucket, key, url, scope;
+  } kCases[] = {
+      {"eu-west-1", UsEast1Endpoint::Legacy, "backups", "a/b c+d.zip",
+       "https://backups.s3.eu-west-1.amazonaws.com/a/b%20c%2Bd.zip", "/eu-west-1/s3/"},
+      {"eu-west-1", UsEast1Endpoint::Legacy, "my.backups", "k", "https://s3.eu-west-1.amazonaws.com/my.backups/k",
+       "/eu-west-1/s3/"},
+      {"eu-west-1", UsEast1Endpoint::Legacy, "Backups", "k", "https://s3.eu-west-1.amazonaws.com/Backups/k",
+       "/eu-west-1/s3/"},
+      {"us-east-1", UsEast1Endpoint::Legacy, "backups", "k", "https://backups.s3.amazonaws.com/k", "/us-east-1/s3/"},
+      {"us-east-1", UsEast1Endpoint::Regional, "backups", "k", "https://backups.s3.us-east-1.amazonaws.com/k",
+       "/us-east-1/s3/"},
+      {"mars-north-1", UsEast1Endpoint::Legacy, "backups", "k", "https://backups.s3.mars-north-1.amazonaws.com/k",
+       "/mars-north-1/s3/"},
+      {"cn-north-1", UsEast1Endpoint::Legacy, "backups", "k", "https://backups.s3.cn-north-1.amazonaws.com.cn/k",
+       "/cn-north-1/s3/"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    SessionSettings settings = baseSettings();
+    settings.region = c.region;
+    settings.us_east_1 = c.us_east_1;
+    transport_.push(answer(200));
+    const std::size_t before = transport_.sent().size();
+    const auto body = client(settings).getObject(c.bucket, c.key);
+    ASSERT_TRUE(body) << body.error().text();
+    const auto sent = transport_.sent();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().url, c.url);
+    EXPECT_NE(sent.back().headers.get("Authorization").find(c.scope), std::string::npos);
+  }
+}
+
+TEST_F(S3ClientTest, InvalidRequestsFailUnsentInOrder) {
+  SessionSettings no_region = baseSettings();
+  no_region.region.clear();
+  SessionSettings no_key = baseSettings();
+  no_key.credentials.access_key_id.clear();
+  SessionSettings no_secret = baseSettings();
+  no_secret.credentials.secret_access_key.clear();
+  const struct {
+    std::string_view what;
+    SessionSettings settings;
+    std::string_view bucket, key, text;
+  } kCases[] = {
+      {"region before parameters", no_region, "", "", "MissingRegion: could not find region configuration"},
+      {"empty bucket", baseSettings(), "", "config.json",
+       "InvalidParameter: 1 validation error(s) found.\n- minimum field size of 1, GetObjectInput.Bucket.\n"},
+      {"empty bucket and key", baseSettings(), "", "",
+       "InvalidParameter: 2 validation error(s) found.\n- minimum field size of 1, GetObjectInput.Bucket.\n"
+       "- minimum field size of 1, GetObjectInput.Key.\n"},
+      {"parameters before the ARN", baseSettings(), "arn:aws-cn:s3:cn-north-1:123456789012:accesspoint/ap", "",
+       "InvalidParameter: 1 validation error(s) found.\n- minimum field size of 1, GetObjectInput.Key.\n"},
+      {"ARN of another partition", baseSettings(), "arn:aws-cn:s3:cn-north-1:123456789012:accesspoint/ap", "k",
+       "ConfigurationError: client partition does not match provided ARN partition"},
+      {"ARN of another region", baseSettings(), "arn:aws:s3:us-west-2:123456789012:accesspoint/ap", "k",
+       "ConfigurationError: client region does not match provided ARN region"},
+      {"empty access key id", no_key, "backups", "k", "EmptyStaticCreds: static credentials are empty"},
+      {"empty secret", no_secret, "backups", "k", "EmptyStaticCreds: static credentials are empty"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    transport_.push(answer(200));  // would be taken if anything were sent
+    const auto body = client(c.settings).getObject(c.bucket, c.key);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text(), c.text);
+    EXPECT_TRUE(transport_.sent().empty());
+  }
+  EXPECT_TRUE(delays_.empty());
+
+  const auto part = client().uploadPart("backups", "k", "", 1, bytesPayload("x"));
+  ASSERT_FALSE(part);
+  EXPECT_EQ(part.error().text(),
+            "InvalidParameter: 1 validation error(s) found.\n- missing required field, UploadPartInput.UploadId.\n");
+  EXPECT_TRUE(transport_.sent().empty());
+}
+
+TEST_F(S3ClientTest, MissingKeyIsReturnedAtOnceWithTheStatusLine) {
+  transport_.push(answer(404, {{"x-amz-request-id", "X"}, {"x-amz-id-2", "Y"}}, std::string(kNoSuchKey)));
+  const auto body = client().getObject("backups", "config.json");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text(), "NoSuchKey: The specified key does not exist.\n\tstatus code: 404, request id: X, host id: Y");
+  ASSERT_NE(s3Fault(body.error()), nullptr);
+  EXPECT_EQ(s3Fault(body.error())->status, 404);
+  EXPECT_EQ(transport_.sent().size(), 1u);
+}
+
+TEST_F(S3ClientTest, RetriesByThePolicyWithWaitsBetweenAttempts) {
+  const Scripted reset = failed(transportFailure("connection reset by peer"));
+  const Scripted fine = answer(200, {}, "ok");
+  const struct {
+    std::string_view what;
+    std::vector<Scripted> script;
+    std::size_t attempts;
+    bool succeeds;
+    std::vector<milliseconds> min_delays, max_delays;  // per wait, inclusive lower and exclusive upper bounds
+  } kCases[] = {
+      {"500 four times", {answer(500), answer(500), answer(500), answer(500)}, 4, false,
+       {milliseconds(30), milliseconds(60), milliseconds(120)}, {milliseconds(60), milliseconds(120), milliseconds(240)}},
+      {"500 then success", {answer(500), fine}, 2, true, {milliseconds(30)}, {milliseconds(60)}},
+      {"501 is final", {answer(501)}, 1, false, {}, {}},
+      {"403 is final", {answer(403)}, 1, false, {}, {}},
+      {"reset is retried", {reset, fine}, 2, true, {milliseconds(30)}, {milliseconds(60)}},
+      {"503 with Retry-After", {answer(503, {{"Retry-After", "2"}}), fine}, 2, true, {milliseconds(2500)},
+       {milliseconds(3000)}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScriptedTransport transport;
+    net::Client http(transport);
+    for (const auto& answer : c.script) transport.push(answer);
+    delays_.clear();
+    const auto body = S3Client(Session(baseSettings()), {}, &http).getObject("backups", "config.json");
+    EXPECT_EQ(static_cast<bool>(body), c.succeeds) << (body ? *body : body.error().text());
+    EXPECT_EQ(transport.sent().size(), c.attempts);
+    ASSERT_EQ(delays_.size(), c.min_delays.size());
+    for (std::size_t i = 0; i < delays_.size(); ++i) {
+      EXPECT_GE(delays_[i], c.min_delays[i]) << i;
+      EXPECT_LT(delays_[i], c.max_delays[i]) << i;
+    }
+  }
+}
+
+TEST_F(S3ClientTest, LastAttemptsErrorIsReturned) {
+  transport_.push(answer(500));
+  transport_.push(answer(500));
+  transport_.push(answer(500));
+  transport_.push(failed(transportFailure("connection refused", net::TransportErrorKind::Refused)));
+  const auto body = client().getObject("backups", "config.json");
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().text().starts_with("RequestError: send request failed\ncaused by: ")) << body.error().text();
+  EXPECT_NE(body.error().text().find("connection refused"), std::string::npos);
+}
+
+TEST_F(S3ClientTest, PutObjectSendsDigestsAndIsResignedWithItsBodyOnRetry) {
+  Payload payload = bytesPayload("hello");
+  EXPECT_EQ(payload.content_md5_base64, "XUFAKrxLKna5cZ2REBfFkg==");
+  EXPECT_EQ(payload.sha256_hex, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  payload.expect_continue = true;
+  now_ += std::chrono::milliseconds(990);  // the first wait crosses into the next second
+  transport_.push(answer(500));
+  transport_.push(answer(200, {{"ETag", "\"5d41\""}, {"x-amz-version-id", "v1"}}));
+  const auto put = client().putObject("backups", "o/r/20240102-030405.zip", payload);
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_EQ(put->etag, "\"5d41\"");
+  EXPECT_EQ(put->version_id, "v1");
+  EXPECT_EQ(put->location, "https://backups.s3.eu-west-1.amazonaws.com/o/r/20240102-030405.zip");
+
+  const auto sent = transport_.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.body, "hello");
+    EXPECT_EQ(request.headers.get("Content-Length"), "5");
+    EXPECT_EQ(request.headers.get("Content-MD5"), "XUFAKrxLKna5cZ2REBfFkg==");
+    EXPECT_EQ(request.headers.get("X-Amz-Content-Sha256"), payload.sha256_hex);
+    EXPECT_EQ(request.headers.get("Expect"), "100-Continue");
+  }
+  // The clock moved during the wait: the retry carries a signature of its own.
+  EXPECT_NE(sent[0].headers.get("X-Amz-Date"), sent[1].headers.get("X-Amz-Date"));
+  EXPECT_NE(sent[0].headers.get("Authorization"), sent[1].headers.get("Authorization"));
+
+  // An empty body: Content-Length 0 and no Expect.
+  transport_.push(answer(200));
+  ASSERT_TRUE(client().putObject("backups", "empty", bytesPayload("")));
+  const auto empty = transport_.sent().back();
+  EXPECT_EQ(empty.headers.get("Content-Length"), "0");
+  EXPECT_FALSE(empty.headers.has("Expect"));
+  EXPECT_EQ(empty.headers.get("X-Amz-Content-Sha256"), kEmptyPayloadSha256);
+}
+
+TEST_F(S3ClientTest, MultipartOperationsSendTheirQueriesAndDocuments) {
+  const S3Client s3 = client();
+  transport_.push(answer(200,
+                   {}, "<?xml version=\"1.0\"?><InitiateMultipartUploadResult><Bucket>backups</Bucket><Key>k</Key>"
+                           "<UploadId>up/1+x</UploadId></InitiateMultipartUploadResult>"));
+  const auto upload_id = s3.createMultipartUpload("backups", "k");
+  ASSERT_TRUE(upload_id) << upload_id.error().text();
+  EXPECT_EQ(*upload_id, "up/1+x");
+
+  transport_.push(answer(200, {{"ETag", "\"p2\""}}));
+  const auto etag = s3.uploadPart("backups", "k", *upload_id, 2, bytesPayload("part"));
+  ASSERT_TRUE(etag) << etag.error().text();
+  EXPECT_EQ(*etag, "\"p2\"");
+
+  transport_.push(answer(200,
+                   {}, "   \n<CompleteMultipartUploadResult><Location>https://backups/k</Location>"
+                           "<ETag>\"all-2\"</ETag></CompleteMultipartUploadResult>"));
+  const CompletedPart parts[] = {{1, "\"p1\""}, {2, "\"p2\""}};
+  const auto completed = s3.completeMultipartUpload("backups", "k", *upload_id, parts);
+  ASSERT_TRUE(completed) << completed.error().text();
+  EXPECT_EQ(completed->etag, "\"all-2\"");
+  EXPECT_EQ(completed->location, "https://backups/k");
+
+  transport_.push(answer(204));
+  ASSERT_TRUE(s3.abortMultipartUpload("backups", "k", *upload_id));
+
+  const auto sent = transport_.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  const std::string object = "https://backups.s3.eu-west-1.amazonaws.com/k";
+  EXPECT_EQ(sent[0].method + " " + sent[0].url, "POST " + object + "?uploads");
+  EXPECT_EQ(sent[1].method + " " + sent[1].url, "PUT " + object + "?partNumber=2&uploadId=up%2F1%2Bx");
+  EXPECT_EQ(sent[1].body, "part");
+  EXPECT_EQ(sent[2].method + " " + sent[2].url, "POST " + object + "?uploadId=up%2F1%2Bx");
+  EXPECT_EQ(sent[2].body,
+            "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+            "<Part><ETag>&quot;p1&quot;</ETag><PartNumber>1</PartNumber></Part>"
+            "<Part><ETag>&quot;p2&quot;</ETag><PartNumber>2</PartNumber></Part></CompleteMultipartUpload>");
+  EXPECT_EQ(sent[2].headers.get("X-Amz-Content-Sha256"), base::sha256Hex(sent[2].body));
+  EXPECT_EQ(sent[3].method + " " + sent[3].url, "DELETE " + object + "?uploadId=up%2F1%2Bx");
+}
+
+TEST_F(S3ClientTest, CompletionFailingInsideA200IsRetried) {
+  const struct {
+    std::string_view what, body, text;
+    int status;
+  } kCases[] = {
+      {"error document", "<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message></Error>",
+       "InternalError: We encountered an internal error.\n\tstatus code: 200, request id: R, host id: H", 503},
+      {"empty body", "  \n", "SerializationError: empty response payload\n\tstatus code: 200, request id: R, host id: H",
+       500},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScriptedTransport transport;
+    net::Client http(transport);
+    for (int i = 0; i < 4; ++i)
+      transport.push(answer(200, {{"x-amz-request-id", "R"}, {"x-amz-id-2", "H"}}, std::string(c.body)));
+    delays_.clear();
+    const CompletedPart parts[] = {{1, "\"p1\""}};
+    const auto completed = S3Client(Session(baseSettings()), {}, &http).completeMultipartUpload("backups", "k", "u", parts);
+    ASSERT_FALSE(completed);
+    EXPECT_EQ(completed.error().text(), c.text);
+    ASSERT_NE(s3Fault(completed.error()), nullptr);
+    EXPECT_EQ(s3Fault(completed.error())->status, c.status);
+    EXPECT_EQ(transport.sent().size(), 4u);
+    ASSERT_EQ(delays_.size(), 3u);
+    // Throttle waits start at 500 ms, ordinary ones at 30 ms.
+    EXPECT_EQ(delays_[0] >= milliseconds(500), c.status == 503);
+  }
+}
+
+// A sink that refuses the body: its error comes back unchanged and unretried.
+class RefusingSink final : public net::ResponseSink {
+ public:
+  Result<Read> begin(const net::Response&) override { return Read::Body; }
+  Status write(std::string_view) override { return std::unexpected(base::makeError("DiskFull", "no space left")); }
+};
+
+TEST_F(S3ClientTest, StreamingGetObjectReturnsTheSinksOwnFailure) {
+  transport_.push(answer(200, {}, "data"));
+  RefusingSink sink;
+  const Status got = client().getObject("backups", "config.json", sink);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().type(), "DiskFull");
+  EXPECT_EQ(transport_.sent().size(), 1u);
+}
+
+TEST_F(S3ClientTest, LongErrorBodiesAreCut) {
+  const std::string huge = "<Error><Code>AccessDenied</Code><Message>" + std::string(2 * kMaxErrorBody, 'x') +
+                           "</Message></Error>";
+  for (int i = 0; i < 4; ++i) transport_.push(answer(403, {}, huge));
+  const auto body = client().getObject("backups", "config.json");
+  ASSERT_FALSE(body);
+  // The document was cut at the cap, so it no longer parses (and, as an
+  // answer that could not be decoded, was retried).
+  EXPECT_TRUE(body.error().text().starts_with("SerializationError: failed to unmarshal error message\n\tstatus code: 403"))
+      << body.error().text().substr(0, 200);
+}
+
+}  // namespace
+}  // namespace storage
