@@ -172,4 +172,8 @@ std::string redactedUrl(std::string_view url) {
 
 const TransportFault* transportFault(const base::Error& error) { return error.detail<TransportFault>(); }
 
+base::Error transportError(TransportFault fault, std::string text) {
+  return base::Error("TransportError", std::move(text), fault);
+}
+
 }  // namespace net

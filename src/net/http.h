@@ -62,6 +62,7 @@ struct Response {
   Headers headers;
   std::string body;  // filled only when send() was given no sink
   Url url;           // the URL that gave this answer
+  std::string protocol;  // "HTTP/1.1", "HTTP/2", ...; "" when the transport does not say
   // "404 Not Found": the code, a blank and the standard reason phrase.
   [[nodiscard]] std::string statusText() const;
 };
@@ -80,11 +81,17 @@ class ResponseSink {
 
 // Classification of a failed exchange, attached to transport errors.
 enum class TransportErrorKind { Resolve, Refused, Connect, Timeout, Tls, Reset, BrokenPipe, Closed, Protocol, Aborted, Other };
+// The socket operation that failed: a reset while reading the answer (the
+// server may have acted on the request) differs from one while writing it.
+enum class TransportOp { Other, Dial, Handshake, Write, Read };
 struct TransportFault {
   TransportErrorKind kind = TransportErrorKind::Other;
   bool temporary = false;
+  TransportOp op = TransportOp::Other;
 };
 [[nodiscard]] const TransportFault* transportFault(const base::Error& error);
+// The one maker of transport errors (type "TransportError").
+[[nodiscard]] base::Error transportError(TransportFault fault, std::string text);
 
 class Transport {
  public:
@@ -96,9 +103,17 @@ class Transport {
 };
 
 // Follows redirects over a transport: 301, 302, 303, 307, 308, at most ten
-// requests in all. Errors read `Get "URL": cause` (type "UrlError"), the
-// method word capitalised, the URL of the failed request (for the redirect
-// limit, the last target).
+// requests in all. Errors read `Get "URL": cause` (type "UrlError", the cause
+// kept as cause()), the method word capitalised, the URL of the failed request
+// (for the redirect limit, the last target); URLs are shown redacted.
+// 301/302/303 turn a method other than GET or HEAD into a GET without body,
+// 307/308 resend method and body; a 307/308 without Location is the final
+// answer. A redirected request carries the previous URL as Referer (not from
+// https to http) and drops Authorization and Cookie headers when it leaves the
+// original host and its subdomains. Redirect answers' bodies are discarded;
+// only the final answer reaches the sink. Failures once the final answer's
+// head has reached the caller (the sink's own errors, a connection lost in
+// the body) are returned unchanged, not wrapped.
 class Client {
  public:
   explicit Client(Transport& transport) : transport_(&transport) {}

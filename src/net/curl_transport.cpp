@@ -1,0 +1,467 @@
+#include "net/curl_transport.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/ascii.h"
+#include "net/proxy_env.h"
+#include "net/transport_error.h"
+
+namespace net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr long kKeepAliveSeconds = 30;
+// How long a request that asks for "100 Continue" waits before sending its
+// body anyway.
+constexpr long kExpectContinueMillis = 1000;
+// libcurl's default receive buffer (16 KiB) costs a fifth of the throughput of
+// a large download on a fast link; this is what the curl tool itself uses.
+constexpr long kReceiveBuffer = 100 * 1024;
+constexpr long kUploadBuffer = 256 * 1024;
+// Open connections kept per pool: the parallel part uploads of one
+// invocation plus concurrent invocations, with room to spare.
+constexpr long kMaxConnections = 32;
+constexpr std::size_t kMaxIdleHandles = 32;
+
+bool initCurl() {
+  static const bool ready = [] {
+    // A peer closing a socket we write to must yield EPIPE, never kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
+  return ready;
+}
+// curl_global_init is not safe once threads run; a global constructor runs
+// it before main.
+[[maybe_unused]] const bool kCurlReady = initCurl();
+
+// The state of one transfer, shared by the libcurl callbacks.
+struct Exchange {
+  CURL* handle = nullptr;
+  const Request* request = nullptr;
+  ResponseSink* sink = nullptr;
+  bool decoding = false;  // we asked for gzip, so libcurl decodes it
+  Response response;
+  std::vector<std::pair<std::string, std::string>> fields;  // of the head being read
+  bool head_done = false;
+  bool skipped = false;
+  std::optional<base::Error> failure;  // the sink's or the body source's own error
+  Clock::time_point start;
+  bool past_handshake = false;
+  bool handshake_timeout = false;
+};
+
+// The final head is complete: hand it over. False aborts the transfer.
+bool finishHead(Exchange& ex) {
+  ex.head_done = true;
+  Response& r = ex.response;
+  r.url = ex.request->url;
+  for (auto& [name, value] : ex.fields) r.headers.add(name, value);
+  ex.fields.clear();
+  if (ex.decoding && asciiLower(trimBlanks(r.headers.get("Content-Encoding"))) == "gzip") {
+    // The body arrives decoded, so the coding and the coded length are gone.
+    r.headers.remove("Content-Encoding");
+    r.headers.remove("Content-Length");
+  }
+  if (ex.sink == nullptr) return true;
+  auto read = ex.sink->begin(r);
+  if (!read) {
+    ex.failure = std::move(read).error();
+    return false;
+  }
+  if (*read == ResponseSink::Read::Skip) {
+    ex.skipped = true;
+    return false;
+  }
+  return true;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  if (ex.head_done) return length;  // trailers
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    ex.response.protocol = std::string(line.substr(0, space));
+    ex.response.status = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      const auto code = line.substr(space + 1, 3);
+      if (std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); }))
+        ex.response.status = std::stoi(std::string(code));
+    }
+    ex.fields.clear();
+    return length;
+  }
+  if (line.empty()) {
+    if (ex.response.status >= 100 && ex.response.status < 200) return length;  // an interim head
+    return finishHead(ex) ? length : 0;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !ex.fields.empty()) {  // a folded continuation
+    ex.fields.back().second += ' ';
+    ex.fields.back().second += trimBlanks(line);
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  ex.fields.emplace_back(std::string(trimBlanks(line.substr(0, colon))), std::string(trimBlanks(line.substr(colon + 1))));
+  return length;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  if (!ex.head_done && !finishHead(ex)) return 0;
+  if (ex.sink == nullptr) {
+    ex.response.body.append(data, length);
+    return length;
+  }
+  if (auto written = ex.sink->write(std::string_view(data, length)); !written) {
+    ex.failure = std::move(written).error();
+    return 0;
+  }
+  return length;
+}
+
+std::size_t onRead(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (!ex.request->body) return 0;
+  auto got = ex.request->body->read(std::span<char>(data, size * count));
+  if (!got) {
+    ex.failure = std::move(got).error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+// libcurl rewinds the body when it must send the request again (a reused
+// connection found dead). BodySource can only start over, so an offset is
+// reached by reading up to it.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 || !ex.request->body) return CURL_SEEKFUNC_CANTSEEK;
+  if (!ex.request->body->rewind()) return CURL_SEEKFUNC_FAIL;
+  std::array<char, 16 * 1024> scratch;
+  auto left = static_cast<std::uint64_t>(offset);
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
+    auto got = ex.request->body->read(std::span<char>(scratch.data(), want));
+    if (!got || *got == 0) return CURL_SEEKFUNC_FAIL;
+    left -= *got;
+  }
+  return CURL_SEEKFUNC_OK;
+}
+
+// libcurl has one limit for the whole connect phase; the TLS handshake gets
+// its own: from the moment the TCP connection is up until the request can be
+// sent (pre-transfer), at most kHandshakeLimit.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (ex.past_handshake) return 0;
+  curl_off_t pretransfer = 0;
+  curl_off_t connected = 0;
+  curl_easy_getinfo(ex.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer > 0) {
+    ex.past_handshake = true;
+    return 0;
+  }
+  curl_easy_getinfo(ex.handle, CURLINFO_CONNECT_TIME_T, &connected);
+  if (connected <= 0) return 0;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - ex.start);
+  if (elapsed - std::chrono::microseconds(connected) > kHandshakeLimit) {
+    ex.handshake_timeout = true;
+    return 1;
+  }
+  return 0;
+}
+
+class HeaderList {
+ public:
+  ~HeaderList() { curl_slist_free_all(list_); }
+  void add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+  [[nodiscard]] curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// The request's header fields as libcurl takes them, plus our defaults and
+// the suppression of libcurl's own (Accept, Expect).
+void buildHeaders(const Request& request, HeaderList& list, bool& expect_continue) {
+  bool user_agent = false;
+  bool accept = false;
+  bool expect = false;
+  for (const auto& [name, value] : request.headers.entries()) {
+    const std::string key = asciiLower(name);
+    if (key == "content-length") continue;  // libcurl sends the body's own size
+    if (key == "user-agent") user_agent = true;
+    if (key == "accept") accept = true;
+    if (key == "expect") {
+      expect = true;
+      if (asciiLower(trimBlanks(value)) == "100-continue") expect_continue = true;
+    }
+    // "Name:" would remove a header in libcurl's syntax; "Name;" sends it empty.
+    list.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!user_agent) list.add("User-Agent: " + std::string(kDefaultUserAgent));
+  if (!accept) list.add("Accept:");
+  if (!expect) list.add("Expect:");
+}
+
+}  // namespace
+
+struct CurlTransport::Pool {
+  explicit Pool(std::shared_ptr<const TrustRoots> trust) : roots(std::move(trust)), share(curl_share_init()) {
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    curl_share_cleanup(share);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  CURL* acquire() {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        curl_easy_reset(handle);
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* handle) {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+  [[nodiscard]] X509_STORE* store() const { return roots ? roots->store() : systemRoots()->store(); }
+
+  // Every TLS connection of the pool verifies against the one shared store.
+  static CURLcode sslContext(CURL*, void* ssl_context, void* user) {
+    X509_STORE* shared = static_cast<const Pool*>(user)->store();
+    X509_STORE_up_ref(shared);
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_context), shared);
+    return CURLE_OK;
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  const std::shared_ptr<const TrustRoots> roots;  // null: the system's
+  CURLSH* const share;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
+};
+
+CurlTransport::CurlTransport(std::shared_ptr<const TrustRoots> roots) : pool_(std::make_shared<Pool>(std::move(roots))) {
+  (void)initCurl();
+}
+
+CurlTransport::~CurlTransport() = default;
+
+std::shared_ptr<CurlTransport::Pool> CurlTransport::pool() const {
+  std::lock_guard guard(mutex_);
+  return pool_;
+}
+
+void CurlTransport::useRoots(std::shared_ptr<const TrustRoots> roots) {
+  auto fresh = std::make_shared<Pool>(std::move(roots));
+  std::lock_guard guard(mutex_);
+  pool_ = std::move(fresh);  // the old pool goes when its last request ends
+}
+
+Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink) {
+  const std::string scheme = asciiLower(request.url.scheme());
+  if (scheme != "http" && scheme != "https")
+    return std::unexpected(transportError({TransportErrorKind::Protocol, false, TransportOp::Other},
+                                          "unsupported protocol scheme \"" + request.url.scheme() + "\""));
+  if (request.url.host().empty())
+    return std::unexpected(
+        transportError({TransportErrorKind::Protocol, false, TransportOp::Other}, "http: no Host in request URL"));
+  if (request.body) RETURN_IF_ERROR(request.body->rewind());
+
+  const std::shared_ptr<Pool> pool = this->pool();
+  CURL* const handle = pool->acquire();
+  if (handle == nullptr)
+    return std::unexpected(transportError({}, "curl_easy_init failed"));
+  struct Lease {
+    Pool& pool;
+    CURL* handle;
+    ~Lease() { pool.release(handle); }
+  } lease{*pool, handle};
+
+  Exchange ex;
+  ex.handle = handle;
+  ex.request = &request;
+  ex.sink = sink;
+
+  const std::string url = request.url.toString();
+  const std::string proxy = proxyFor(processProxySettings(), scheme, request.url.hostname(), request.url.port());
+  char error_text[CURL_ERROR_SIZE] = {};
+  HeaderList headers;
+  bool expect_continue = false;
+  buildHeaders(request, headers, expect_continue);
+
+  // A caller that sets Accept-Encoding decodes for itself; HEAD and range
+  // requests get the identity coding so lengths and offsets keep meaning.
+  ex.decoding = !request.headers.has("Accept-Encoding") && !request.headers.has("Range") && request.method != "HEAD";
+
+  curl_easy_setopt(handle, CURLOPT_SHARE, pool->share);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxConnections);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The roots come from our shared store only; libcurl loads no file.
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Pool::sslContext);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, pool.get());
+  if (ex.decoding) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  if (expect_continue) curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMillis);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &onRead);
+  curl_easy_setopt(handle, CURLOPT_READDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &onSeek);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
+
+  const std::string& method = request.method;
+  const auto size = request.body ? static_cast<curl_off_t>(request.body->size()) : curl_off_t{0};
+  if (method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !request.body) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    if (!request.body) curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
+  } else if (request.body || method == "PUT" || method == "PATCH") {
+    // Known length, so a Content-Length and never chunked coding.
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, size);
+    if (method != "PUT") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  ex.start = Clock::now();
+  const CURLcode code = curl_easy_perform(handle);
+  if (ex.failure) return std::unexpected(*ex.failure);
+  if (ex.skipped) return std::move(ex.response);
+  if (code != CURLE_OK) {
+    CurlFailure failure;
+    failure.code = code;
+    long os_errno = 0;
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+    failure.os_errno = static_cast<int>(os_errno);
+    curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &failure.verify_result);
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &failure.proxy_status);
+    failure.message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    failure.host = request.url.hostname();
+    const char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
+    std::string dialled = ip != nullptr && *ip != '\0' ? std::string(ip) : failure.host;
+    if (dialled.find(':') != std::string::npos) dialled = "[" + dialled + "]";
+    std::string dial_port = port > 0 ? std::to_string(port) : request.url.port();
+    if (dial_port.empty()) dial_port = scheme == "https" ? "443" : "80";
+    failure.address = dialled + ":" + dial_port;
+    if (!proxy.empty())
+      if (auto proxy_url = Url::parse(proxy)) failure.proxy_host = proxy_url->hostname();
+    curl_off_t connected = 0;
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+    failure.connected = connected > 0;
+    failure.handshake_timeout = ex.handshake_timeout;
+    return std::unexpected(curlTransportError(failure));
+  }
+  if (!ex.head_done) {
+    if (ex.response.status == 0)
+      return std::unexpected(
+          transportError({TransportErrorKind::Protocol, false, TransportOp::Read}, "malformed HTTP response"));
+    if (!finishHead(ex)) {
+      if (ex.failure) return std::unexpected(*ex.failure);
+      return std::move(ex.response);
+    }
+  }
+  return std::move(ex.response);
+}
+
+Transport& defaultTransport() {
+  // Never destroyed: threads may still send while the process exits.
+  static auto* const transport = new CurlTransport();
+  return *transport;
+}
+
+Client& defaultClient() {
+  static auto* const client = new Client(defaultTransport());
+  return *client;
+}
+
+Status useCaBundle(std::string_view pem) {
+  static std::mutex mutex;
+  static std::string loaded;  // the PEM text now in use, "" for the system's roots
+  std::lock_guard guard(mutex);
+  // Loading the same bundle again keeps the pooled connections, which were
+  // made under exactly these roots.
+  if (!loaded.empty() && loaded == pem) return base::ok();
+  ASSIGN_OR_RETURN(auto roots, rootsFromPem(pem));
+  static_cast<CurlTransport&>(defaultTransport()).useRoots(std::move(roots));
+  loaded = std::string(pem);
+  return base::ok();
+}
+
+}  // namespace net

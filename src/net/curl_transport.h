@@ -1,0 +1,46 @@
+// The libcurl transport: one request per send(), no redirect following.
+//
+// Connections, DNS answers and TLS sessions live in one CURLSH shared by all
+// threads (locked per data kind); easy handles are pooled and reused. Settings
+// of every request: a new connection within 30 s, its TLS handshake within
+// 10 s (measured apart from the connect), no limit on the exchange as a whole
+// or on waiting for the answer, TCP keep-alive every 30 s, HTTP/2 when ALPN
+// agrees (else HTTP/1.1), gzip asked for and decoded unless the request sets
+// its own Accept-Encoding, User-Agent kDefaultUserAgent when it sets none,
+// proxies from processProxySettings(), trusted roots from the transport's
+// TrustRoots (the system's by default).
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "net/http.h"
+#include "net/trust_store.h"
+
+namespace net {
+
+class CurlTransport final : public Transport {
+ public:
+  // roots == nullptr: the system's roots, loaded at the first TLS connection.
+  explicit CurlTransport(std::shared_ptr<const TrustRoots> roots = nullptr);
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  [[nodiscard]] Result<Response> send(const Request& request, ResponseSink* sink) override;
+
+  // Makes roots the only trusted roots of every later request. Connections and
+  // TLS sessions made under the previous roots are never reused; requests in
+  // flight finish on them.
+  void useRoots(std::shared_ptr<const TrustRoots> roots);
+
+  struct Pool;  // one connection cache and its easy handles, for one set of roots
+
+ private:
+  [[nodiscard]] std::shared_ptr<Pool> pool() const;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace net

@@ -1,0 +1,227 @@
+// A small command-line client over net::defaultClient(), for e2e tests and
+// benchmarks of the HTTP layer:
+//
+//   http_driver [--ca-bundle FILE] [--method M] [--header "Name: value"]...
+//               [--body-file F] [--out FILE] [--show NAME]... [--print-body]
+//               [--transport] [--stats] URL...
+//
+// For each URL it prints "status: 200 OK", "protocol: HTTP/2", "url: ...",
+// "show: Name: value" for each --show header, "body-bytes: N", and the body
+// after "body:" with --print-body; a failure prints "error: TEXT",
+// "error-type: T" and, for a transport fault in the cause chain,
+// "fault: KIND op=OP temporary=0|1". --transport sends through the transport
+// alone (no redirects). --stats ends with "root-parses: N". Exit status 1 when
+// any request failed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "net/http.h"
+#include "net/trust_store.h"
+
+namespace {
+
+class FileBody final : public net::BodySource {
+ public:
+  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileBody() override { ::close(fd_); }
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> read(std::span<char> buffer) override {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset_));
+    if (n < 0) return std::unexpected(base::fileError("read", "body", errno));
+    offset_ += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+  Status rewind() override {
+    offset_ = 0;
+    return base::ok();
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+};
+
+class FileSink final : public net::ResponseSink {
+ public:
+  explicit FileSink(std::string path) : path_(std::move(path)) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint64_t written() const { return written_; }
+  Result<Read> begin(const net::Response&) override {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return std::unexpected(base::fileError("open", path_, errno));
+    return Read::Body;
+  }
+  Status write(std::string_view chunk) override {
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(base::fileError("write", path_, errno));
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    return base::ok();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+};
+
+const char* kindName(net::TransportErrorKind kind) {
+  using K = net::TransportErrorKind;
+  switch (kind) {
+    case K::Resolve: return "Resolve";
+    case K::Refused: return "Refused";
+    case K::Connect: return "Connect";
+    case K::Timeout: return "Timeout";
+    case K::Tls: return "Tls";
+    case K::Reset: return "Reset";
+    case K::BrokenPipe: return "BrokenPipe";
+    case K::Closed: return "Closed";
+    case K::Protocol: return "Protocol";
+    case K::Aborted: return "Aborted";
+    case K::Other: return "Other";
+  }
+  return "?";
+}
+
+const char* opName(net::TransportOp op) {
+  using O = net::TransportOp;
+  switch (op) {
+    case O::Dial: return "Dial";
+    case O::Handshake: return "Handshake";
+    case O::Write: return "Write";
+    case O::Read: return "Read";
+    case O::Other: return "Other";
+  }
+  return "?";
+}
+
+void printError(const base::Error& error) {
+  std::cout << "error: " << error.text() << "\nerror-type: " << error.type() << "\n";
+  for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
+    if (const auto* fault = net::transportFault(*e)) {
+      std::cout << "fault: " << kindName(fault->kind) << " op=" << opName(fault->op)
+                << " temporary=" << (fault->temporary ? 1 : 0) << "\n";
+      break;
+    }
+  }
+}
+
+int usage() {
+  std::cerr << "usage: http_driver [--ca-bundle FILE] [--method M] [--header H]... [--body-file F] [--out FILE]"
+               " [--show NAME]... [--print-body] [--transport] [--stats] URL...\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string method = "GET";
+  std::string body_file;
+  std::string out;
+  std::vector<std::string> headers;
+  std::vector<std::string> show;
+  std::vector<std::string> urls;
+  bool print_body = false;
+  bool transport_only = false;
+  bool stats = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--ca-bundle") {
+      std::ifstream in(value(), std::ios::binary);
+      std::stringstream pem;
+      pem << in.rdbuf();
+      if (auto loaded = net::useCaBundle(pem.str()); !loaded) {
+        printError(loaded.error());
+        return 1;
+      }
+    } else if (arg == "--method") {
+      method = value();
+    } else if (arg == "--header") {
+      headers.push_back(value());
+    } else if (arg == "--body-file") {
+      body_file = value();
+    } else if (arg == "--out") {
+      out = value();
+    } else if (arg == "--show") {
+      show.push_back(value());
+    } else if (arg == "--print-body") {
+      print_body = true;
+    } else if (arg == "--transport") {
+      transport_only = true;
+    } else if (arg == "--stats") {
+      stats = true;
+    } else if (arg.starts_with("--")) {
+      return usage();
+    } else {
+      urls.push_back(arg);
+    }
+  }
+  if (urls.empty()) return usage();
+
+  int status = 0;
+  for (const auto& text : urls) {
+    auto url = net::Url::parse(text);
+    if (!url) {
+      printError(url.error());
+      status = 1;
+      continue;
+    }
+    net::Request request;
+    request.method = method;
+    request.url = *url;
+    for (const auto& line : headers) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) return usage();
+      std::string_view field(line);
+      auto name = field.substr(0, colon);
+      auto val = field.substr(colon + 1);
+      while (!val.empty() && val.front() == ' ') val.remove_prefix(1);
+      request.headers.add(name, val);
+    }
+    if (!body_file.empty()) {
+      const int fd = ::open(body_file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        printError(base::fileError("open", body_file, errno));
+        return 1;
+      }
+      const off_t size = ::lseek(fd, 0, SEEK_END);
+      request.body = std::make_shared<FileBody>(fd, static_cast<std::uint64_t>(size));
+    }
+    std::optional<FileSink> sink;
+    if (!out.empty()) sink.emplace(out);
+    net::ResponseSink* target = sink ? &*sink : nullptr;
+    auto answer = transport_only ? net::defaultTransport().send(request, target)
+                                 : net::defaultClient().send(std::move(request), target);
+    if (!answer) {
+      printError(answer.error());
+      status = 1;
+      continue;
+    }
+    std::cout << "status: " << answer->statusText() << "\nprotocol: " << answer->protocol
+              << "\nurl: " << answer->url.toString() << "\n";
+    for (const auto& name : show)
+      for (const auto& v : answer->headers.values(name)) std::cout << "show: " << name << ": " << v << "\n";
+    std::cout << "body-bytes: " << (sink ? sink->written() : answer->body.size()) << "\n";
+    if (print_body) std::cout << "body:\n" << answer->body << "\n";
+  }
+  if (stats) std::cout << "root-parses: " << net::rootParsesForTest() << "\n";
+  std::cout.flush();
+  return status;
+}
