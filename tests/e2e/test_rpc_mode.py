@@ -4,6 +4,7 @@ rpc_probe serves the channel with a handler picked by RPC_PROBE_HANDLER;
 tests/peers/rpc_host.go (built here with the machine's Go) makes the calls a
 list of steps describes and prints the replies as JSON."""
 
+import base64
 import json
 import os
 import re
@@ -36,6 +37,9 @@ def tearDownModule():
 
 
 def invoke(label, conn=0, asynchronous=False, payload_size=0, **record):
+    for name in ("Payload", "ClientContext"):  # bytes on the wire, base64 in the host's JSON
+        if name in record:
+            record[name] = base64.b64encode(record[name].encode()).decode()
     return {"label": label, "conn": conn, "method": "Function.Invoke", "record": record,
             "payload_size": payload_size, "async": asynchronous}
 

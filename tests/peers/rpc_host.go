@@ -9,7 +9,7 @@
 //	 "payload_size": 0, "async": false}
 //
 // "conn" picks the connection (opened on first use), "record" is the
-// invocation record (Payload and ClientContext as text), "payload_size" > 0
+// invocation record (Payload and ClientContext in base64), "payload_size" > 0
 // replaces the payload by that many bytes, and "async" sends the call
 // without waiting for its reply before the next step. Every wait has a
 // deadline (-timeout); a call that outlives it fails the run.
@@ -61,24 +61,13 @@ type ResponseRecord struct {
 	Error   *ErrorRecord
 }
 
-type stepRecord struct {
-	Payload               string
-	RequestId             string
-	XAmznTraceId          string
-	Deadline              DeadlineRecord
-	InvokedFunctionArn    string
-	CognitoIdentityId     string
-	CognitoIdentityPoolId string
-	ClientContext         string
-}
-
 type step struct {
-	Label       string     `json:"label"`
-	Conn        int        `json:"conn"`
-	Method      string     `json:"method"`
-	Record      stepRecord `json:"record"`
-	PayloadSize int        `json:"payload_size"`
-	Async       bool       `json:"async"`
+	Label       string           `json:"label"`
+	Conn        int              `json:"conn"`
+	Method      string           `json:"method"`
+	Record      InvocationRecord `json:"record"`
+	PayloadSize int              `json:"payload_size"`
+	Async       bool             `json:"async"`
 }
 
 type result struct {
@@ -145,23 +134,14 @@ func main() {
 		if s.Method == "Function.Ping" {
 			args, reply = &PingRecord{}, &PingRecord{}
 		} else {
-			payload := []byte(s.Record.Payload)
+			record := s.Record
 			if s.PayloadSize > 0 {
-				payload = make([]byte, s.PayloadSize)
-				for i := range payload {
-					payload[i] = byte('a' + i%26)
+				record.Payload = make([]byte, s.PayloadSize)
+				for i := range record.Payload {
+					record.Payload[i] = byte('a' + i%26)
 				}
 			}
-			args = &InvocationRecord{
-				Payload:               payload,
-				RequestId:             s.Record.RequestId,
-				XAmznTraceId:          s.Record.XAmznTraceId,
-				Deadline:              s.Record.Deadline,
-				InvokedFunctionArn:    s.Record.InvokedFunctionArn,
-				CognitoIdentityId:     s.Record.CognitoIdentityId,
-				CognitoIdentityPoolId: s.Record.CognitoIdentityPoolId,
-				ClientContext:         []byte(s.Record.ClientContext),
-			}
+			args = &record
 			reply = &ResponseRecord{}
 		}
 		call := client.Go(s.Method, args, reply, make(chan *rpc.Call, 1))
