@@ -81,6 +81,10 @@ std::string randomSuffix() {
 // thread-safe). Errors of its own are kept so they come back unwrapped.
 class ScratchSink final : public net::ResponseSink {
  public:
+  // Body bytes are gathered into writes of this size: a syscall per network
+  // chunk (16 KiB from libcurl) costs a measurable share of the throughput.
+  static constexpr std::size_t kWriteBuffer = 1 << 20;
+
   ScratchSink(std::string_view link_text, std::string scratch_path)
       : link_text_(link_text), scratch_path_(std::move(scratch_path)) {}
   ScratchSink(const ScratchSink&) = delete;
@@ -91,6 +95,7 @@ class ScratchSink final : public net::ResponseSink {
     if (head.status < 200 || head.status > 299)
       return fail(net::urlError("Get", net::redactedUrl(link_text_), "unexpected status code: " + head.statusText()));
     if (fd_ >= 0) {  // the answer starts over: drop what was written
+      buffered_.clear();
       if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
         return fail(base::fileError("write", scratch_path_, errno));
       return Read::Body;
@@ -102,6 +107,7 @@ class ScratchSink final : public net::ResponseSink {
       fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ >= 0) {
         temporary_ = std::move(candidate);
+        buffered_.reserve(kWriteBuffer);
         return Read::Body;
       }
       if (errno != EEXIST) break;
@@ -110,14 +116,9 @@ class ScratchSink final : public net::ResponseSink {
   }
 
   Status write(std::string_view chunk) override {
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(base::fileError("write", scratch_path_, errno));
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (buffered_.size() + chunk.size() > kWriteBuffer) RETURN_IF_ERROR(flush());
+    if (chunk.size() >= kWriteBuffer) return writeAll(chunk);
+    buffered_.append(chunk);
     return base::ok();
   }
 
@@ -126,6 +127,7 @@ class ScratchSink final : public net::ResponseSink {
     if (fd_ < 0) {  // no body was asked for, so the file does not exist yet
       if (auto opened = begin(okHead()); !opened) return std::unexpected(opened.error());
     }
+    RETURN_IF_ERROR(flush());
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && errno != EINTR) return std::unexpected(base::fileError("write", scratch_path_, errno));
@@ -144,6 +146,25 @@ class ScratchSink final : public net::ResponseSink {
     return head;
   }
 
+  Status flush() {
+    const std::string_view pending = buffered_;
+    auto wrote = writeAll(pending);
+    buffered_.clear();
+    return wrote;
+  }
+
+  Status writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(base::fileError("write", scratch_path_, errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return base::ok();
+  }
+
   std::unexpected<base::Error> fail(base::Error error) {
     own_error_ = error;
     return std::unexpected(std::move(error));
@@ -160,6 +181,7 @@ class ScratchSink final : public net::ResponseSink {
   std::string scratch_path_;
   std::string temporary_;
   int fd_ = -1;
+  std::string buffered_;
   std::optional<base::Error> own_error_;
 };
 

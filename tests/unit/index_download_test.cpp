@@ -43,17 +43,35 @@ mode_t modeOf(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
-// Answers with a 200 head, delivers part of the body, then loses the connection.
-class BreakingTransport final : public net::Transport {
+// Answers 200 and delivers body in pieces of piece bytes; with breaks set it
+// then loses the connection instead of finishing.
+class PiecewiseTransport final : public net::Transport {
  public:
-  Result<net::Response> send(const net::Request&, net::ResponseSink* sink) override {
+  PiecewiseTransport(std::string body, std::size_t piece, bool breaks)
+      : body_(std::move(body)), piece_(piece), breaks_(breaks) {}
+  Result<net::Response> send(const net::Request& request, net::ResponseSink* sink) override {
     net::Response head;
     head.status = 200;
+    head.url = request.url;
     if (auto read = sink->begin(head); !read) return std::unexpected(read.error());
-    if (auto wrote = sink->write("partial"); !wrote) return std::unexpected(wrote.error());
-    return std::unexpected(testing_support::transportFailure("unexpected EOF"));
+    for (std::size_t at = 0; at < body_.size(); at += piece_)
+      if (auto wrote = sink->write(std::string_view(body_).substr(at, piece_)); !wrote)
+        return std::unexpected(wrote.error());
+    if (breaks_) return std::unexpected(testing_support::transportFailure("unexpected EOF"));
+    return head;
   }
+
+ private:
+  std::string body_;
+  std::size_t piece_;
+  bool breaks_;
 };
+
+std::string sampleArchive(std::size_t size) {
+  std::string archive;
+  for (unsigned i = 0; i < size; ++i) archive += static_cast<char>((i * 7919u) % 256);  // NULs included
+  return archive;
+}
 
 class Download : public ::testing::Test {
  protected:
@@ -88,8 +106,7 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, SavesTheFinalBodyByteForByte) {
-  std::string archive;
-  for (unsigned i = 0; i < 300'000; ++i) archive += static_cast<char>((i * 7919u) % 256);  // NULs included
+  const std::string archive = sampleArchive(1'500'000);  // more than one write buffer
   const mode_t mask = currentUmask();
   struct Case {
     std::string name;
@@ -123,6 +140,18 @@ TEST_F(Download, SavesTheFinalBodyByteForByte) {
   }
 }
 
+TEST_F(Download, AssemblesTheBodyFromPieces) {
+  const std::string archive = sampleArchive(2'500'000);
+  for (const std::size_t piece : {archive.size(), std::size_t{1}, std::size_t{7}, std::size_t{16384}}) {
+    SCOPED_TRACE(piece);
+    PiecewiseTransport transport(archive, piece, false);
+    net::Client client{transport};
+    const auto done = download(client);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(readFile(scratch_), archive);
+  }
+}
+
 TEST_F(Download, PrintsTheStartLineWithCredentialsHidden) {
   transport_.push(reply(200, "zip"));
   ::testing::internal::CaptureStdout();
@@ -151,7 +180,7 @@ TEST_F(Download, ErrorStatusWritesNothing) {
 }
 
 TEST_F(Download, FailedTransferLeavesTheScratchFileAsItWas) {
-  BreakingTransport breaking;
+  PiecewiseTransport breaking(sampleArchive(3'000'000), 16384, true);
   net::Client breaking_client{breaking};
   transport_.push([] {
     Scripted failure;
