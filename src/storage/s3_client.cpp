@@ -136,18 +136,16 @@ std::string completeDocument(std::span<const CompletedPart> parts) {
   return xml;
 }
 
-// Parses a result document whose root must be `root`; errors are
-// "SerializationError" like any answer that cannot be decoded.
-Result<pugi::xml_document> resultDocument(std::string_view body, std::string_view root) {
+// Parses a result document. Its root element is not checked (S3 names it
+// "...Result", some S3 implementations "...Response"); the fields are read
+// from its children. Errors are "SerializationError" like any answer that
+// cannot be decoded.
+Result<pugi::xml_document> resultDocument(std::string_view body) {
   auto document = pugi::xml_document();
   const auto parsed = document.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed)
     return std::unexpected(serializationError("failed to decode REST XML response",
                                               xmlError(fmt::format("XML syntax error: {}", parsed.description()))));
-  if (std::string_view(document.document_element().name()) != root)
-    return std::unexpected(serializationError(
-        "failed to decode REST XML response",
-        xmlError(fmt::format("expected element type <{}> but have <{}>", root, document.document_element().name()))));
   return document;
 }
 
@@ -175,6 +173,7 @@ struct S3Client::Operation {
   std::string_view upload_id = {};    // validated when `needs_upload_id`
   bool needs_upload_id = false;
   const Payload* payload = nullptr;   // null: no body
+  std::string_view content_type = {};  // "" sends none
   std::size_t result_cap = 0;         // bytes of a 2xx body kept when no sink is given
   // Checks a 2xx answer and takes its results; an error here is a failed
   // attempt like any other (and may be retried).
@@ -230,6 +229,7 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
     if (!payload->content_md5_base64.empty()) request.headers.set("Content-MD5", payload->content_md5_base64);
     if (payload->expect_continue) request.headers.set("Expect", "100-Continue");
   }
+  if (!operation.content_type.empty()) request.headers.set("Content-Type", operation.content_type);
 
   for (int retries_done = 0;; ++retries_done) {
     if (request.body) RETURN_IF_ERROR(request.body->rewind());
@@ -298,7 +298,7 @@ Result<std::string> S3Client::createMultipartUpload(std::string_view bucket, std
       .query = "uploads",
       .result_cap = kMaxResultBody,
       .accept = [&upload_id](const net::Response&, std::string_view body) -> Status {
-        ASSIGN_OR_RETURN(const pugi::xml_document document, resultDocument(body, "InitiateMultipartUploadResult"));
+        ASSIGN_OR_RETURN(const pugi::xml_document document, resultDocument(body));
         upload_id = document.document_element().child("UploadId").text().get();
         if (upload_id.empty())
           return std::unexpected(serializationError("failed to decode REST XML response", xmlError("no UploadId")));
@@ -338,6 +338,8 @@ Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(std::str
       .upload_id = upload_id,
       .needs_upload_id = true,
       .payload = &payload,
+      // Named, or a POST body would go out as a form, which servers may parse away.
+      .content_type = "application/xml",
       .result_cap = kMaxResultBody,
       .accept = [&output, &region](const net::Response& response, std::string_view body) -> Status {
         // S3 may fail the completion after its 200 head (the body then holds
@@ -355,7 +357,7 @@ Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(std::str
           }
           return std::unexpected(s3Error(std::move(fault)));
         }
-        ASSIGN_OR_RETURN(const pugi::xml_document document, resultDocument(content, "CompleteMultipartUploadResult"));
+        ASSIGN_OR_RETURN(const pugi::xml_document document, resultDocument(content));
         const pugi::xml_node root = document.document_element();
         output.location = root.child("Location").text().get();
         output.etag = root.child("ETag").text().get();

@@ -318,6 +318,7 @@ TEST_F(S3ClientTest, MultipartOperationsSendTheirQueriesAndDocuments) {
             "<Part><ETag>&quot;p1&quot;</ETag><PartNumber>1</PartNumber></Part>"
             "<Part><ETag>&quot;p2&quot;</ETag><PartNumber>2</PartNumber></Part></CompleteMultipartUpload>");
   EXPECT_EQ(sent[2].headers.get("X-Amz-Content-Sha256"), base::sha256Hex(sent[2].body));
+  EXPECT_EQ(sent[2].headers.get("Content-Type"), "application/xml");
   EXPECT_EQ(sent[3].method + " " + sent[3].url, "DELETE " + object + "?uploadId=up%2F1%2Bx");
 }
 
