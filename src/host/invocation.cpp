@@ -8,17 +8,11 @@
 #include <typeinfo>
 
 #include "base/env.h"
+#include "host/client_context.h"
 #include "host/stack_frames.h"
 
 namespace host {
 namespace {
-
-// TODO(#4): the client-context decoder (Go-style JSON binding) replaces this
-// check once host/client_context.h lands.
-[[nodiscard]] Status decodeClientContext(std::string_view json) {
-  if (nlohmann::json::accept(json)) return base::ok();
-  return std::unexpected(base::makeError("SyntaxError", "invalid client context JSON"));
-}
 
 constexpr std::string_view kSuccessPayload = "null";
 

@@ -7,16 +7,12 @@
 
 #include "base/env.h"
 #include "host/log.h"
+#include "host/rpc_server.h"
 #include "host/runtime_api.h"
 #include "host/stack_frames.h"
 
 namespace host {
 namespace {
-
-// TODO(#4): the RPC server replaces this once host/rpc_server.h lands.
-[[nodiscard]] Status serveRpc(std::string_view /*port*/, const Handler& /*handler*/) {
-  return std::unexpected(base::makeError("RPCError", "RPC mode is not built yet"));
-}
 
 [[noreturn]] void exitAfter(std::string_view message) {
   logMessage(message);

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <charconv>
 #include <memory>
-#include <nlohmann/json.hpp>
 
+#include "host/client_context.h"
 #include "host/log.h"
 
 namespace host {
@@ -28,28 +28,6 @@ constexpr std::string_view kErrorType = "RuntimeAPIError";
 
 [[nodiscard]] base::Error apiError(std::string text) { return base::makeError(std::string(kErrorType), std::move(text)); }
 [[nodiscard]] std::unexpected<base::Error> failure(std::string text) { return std::unexpected(apiError(std::move(text))); }
-
-// TODO(#4): the cognito identity decoder (Go-style JSON binding) replaces
-// this once host/client_context.h lands.
-[[nodiscard]] Status decodeCognitoIdentity(std::string_view json, InvocationRecord& record) {
-  const auto document = nlohmann::json::parse(json, nullptr, false);
-  if (document.is_discarded() || !(document.is_object() || document.is_null())) {
-    return std::unexpected(base::makeError("SyntaxError", "failed to unmarshal cognito identity json: invalid"));
-  }
-  for (const auto& [key, value] : document.items()) {
-    std::string lower(key);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string* field = lower == "cognitoidentityid"       ? &record.cognito_identity_id
-                         : lower == "cognitoidentitypoolid" ? &record.cognito_identity_pool_id
-                                                            : nullptr;
-    if (field == nullptr) continue;
-    if (!value.is_string()) {
-      return std::unexpected(base::makeError("UnmarshalTypeError", "failed to unmarshal cognito identity json: bad"));
-    }
-    *field = value.get<std::string>();
-  }
-  return base::ok();
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });

@@ -31,6 +31,7 @@ import collections
 import dataclasses
 import http.server
 import socketserver
+import sys
 import threading
 import time
 
@@ -204,6 +205,12 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         with self._open_lock:
             self._open.discard(request)
         super().shutdown_request(request)
+
+    def handle_error(self, request, client_address):
+        # A client that goes away mid-connection (a probe that exits) is normal here.
+        if isinstance(sys.exc_info()[1], (ConnectionError, OSError)):
+            return
+        super().handle_error(request, client_address)
 
     def close_open_connections(self):
         with self._open_lock:
