@@ -35,8 +35,8 @@ Step redirectStep(int status, bool has_location) {
 // "GET" -> "Get": the operation word of error texts.
 std::string methodWord(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string word(1, method.front());
-  word += asciiLower(method.substr(1));
+  std::string word = asciiLower(method);
+  word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
   return word;
 }
 
