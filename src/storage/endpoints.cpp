@@ -1,5 +1,7 @@
 #include "storage/endpoints.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <regex>
 #include <vector>
@@ -57,16 +59,11 @@ bool isDnsLabel(std::string_view text) {
 }
 
 std::string defaultHost(std::string_view region, const Partition& partition) {
-  std::string host(kService);
-  host += '.';
-  host += region;
-  host += '.';
-  host += partition.dns_suffix;
-  return host;
+  return fmt::format("{}.{}.{}", kService, region, partition.dns_suffix);
 }
 
 base::Error invalidArn(std::string_view reason) {
-  return clientError("InvalidARNError", "invalid Amazon S3 access point ARN, " + std::string(reason));
+  return clientError("InvalidARNError", fmt::format("invalid Amazon S3 access point ARN, {}", reason));
 }
 
 struct AccessPointArn {
@@ -137,7 +134,7 @@ bool isHostCompatibleBucket(std::string_view bucket) {
 Result<Addressed> addressRequest(const Endpoint& endpoint, std::string_view bucket, std::string_view key,
                                  bool use_arn_region) {
   Addressed out;
-  const std::string key_path = "/" + uriEncode(key, Slash::Keep);
+  const std::string key_path = fmt::format("/{}", uriEncode(key, Slash::Keep));
   if (looksLikeArn(bucket)) {
     ASSIGN_OR_RETURN(const AccessPointArn arn, parseAccessPointArn(bucket));
     if (arn.partition != endpoint.partition)
@@ -147,19 +144,19 @@ Result<Addressed> addressRequest(const Endpoint& endpoint, std::string_view buck
     const Partition* partition = partitionById(arn.partition);
     if (partition == nullptr)  // unreachable: the endpoint's partition is always a known one
       return std::unexpected(configurationError("client partition does not match provided ARN partition"));
-    out.host = std::string(arn.name) + "-" + std::string(arn.account) + "." + std::string(kAccessPointService) + "." +
-               std::string(arn.region) + "." + std::string(partition->dns_suffix);
+    out.host = fmt::format("{}-{}.{}.{}.{}", arn.name, arn.account, kAccessPointService, arn.region,
+                           partition->dns_suffix);
     out.path = key_path;
     out.signing_region = std::string(arn.region);
     return out;
   }
   out.signing_region = endpoint.signing_region;
   if (isHostCompatibleBucket(bucket)) {
-    out.host = std::string(bucket) + "." + endpoint.host;
+    out.host = fmt::format("{}.{}", bucket, endpoint.host);
     out.path = key_path;
   } else {
     out.host = endpoint.host;
-    out.path = "/" + uriEncode(bucket, Slash::Encode);
+    out.path = fmt::format("/{}", uriEncode(bucket, Slash::Encode));
     if (!key.empty()) out.path += key_path;
   }
   return out;
