@@ -135,6 +135,17 @@ class MotoS3:
         self.secret_access_key = re.search(r"<SecretAccessKey>([^<]+)</SecretAccessKey>", xml).group(1)
         self._set_unchecked(0)
 
+    def create_user(self, name, policy_document):
+        """A further IAM user whose only rights are policy_document (a JSON text);
+        returns its (access_key_id, secret_access_key). Needs auth=True."""
+        import boto3
+        iam = boto3.client("iam", region_name="us-east-1", endpoint_url=self.endpoint, verify=self.ca.ca_path,
+                           aws_access_key_id=self.access_key_id, aws_secret_access_key=self.secret_access_key)
+        iam.create_user(UserName=name)
+        iam.put_user_policy(UserName=name, PolicyName="only", PolicyDocument=policy_document)
+        key = iam.create_access_key(UserName=name)["AccessKey"]
+        return key["AccessKeyId"], key["SecretAccessKey"]
+
     def reset(self):
         """Empties the server (buckets, objects, IAM); with auth=True makes fresh keys."""
         status, _, data = self._call("POST", "/moto-api/reset")
