@@ -36,6 +36,7 @@ void unset(std::string_view name) {
 std::tm localTime(std::time_t t) {
   std::tm out{};
   std::lock_guard guard(lock());
+  ::tzset();  // localtime_r alone may keep a zone read before TZ changed
   ::localtime_r(&t, &out);
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "index.h"
 
 namespace {
@@ -25,14 +26,17 @@ TEST(UploadFile, MissingScratchFileIsReturnedUnprintedAndNothingIsSent) {
 TEST(ArchiveStamp, IsLocalTimeInFifteenCharacters) {
   using namespace std::chrono;
   const auto at = sys_days{2021y / March / 15} + 14h + 25min + 30s;
-  // The test binary runs with the machine's TZ; compare with the C library's own reading.
-  const std::time_t t = system_clock::to_time_t(at);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char want[32];
-  std::strftime(want, sizeof want, "%Y%m%d-%H%M%S", &local);
-  EXPECT_EQ(archiveStamp(at), want);
-  EXPECT_EQ(archiveStamp(at).size(), 15u);
+  const auto saved = base::env::lookup("TZ");
+  constexpr struct {
+    const char* tz;
+    std::string_view want;
+  } kCases[] = {{"UTC0", "20210315-142530"}, {"XYZ-8", "20210315-222530"}, {"ABC+15", "20210314-232530"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tz);
+    base::env::set("TZ", c.tz);
+    EXPECT_EQ(archiveStamp(at), c.want);
+  }
+  if (saved) base::env::set("TZ", *saved); else base::env::unset("TZ");
 }
 
 }  // namespace
