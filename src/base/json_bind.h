@@ -76,6 +76,8 @@ struct Struct::Field {
 // Decodes document into target. The whole text is checked first, so a syntax
 // error anywhere wins over a value of the wrong kind. A document that is null
 // leaves the target unchanged; an array, string, number or boolean fails.
+// Strings are read as Go reads them: bytes that are not UTF-8 and unpaired
+// surrogate escapes become U+FFFD. Nesting deeper than 10000 fails, as in Go.
 // Errors, worded as Go's:
 //   type "SyntaxError"         "invalid character 'x' looking for beginning of value",
 //                              "unexpected end of JSON input", ...
@@ -93,7 +95,9 @@ struct Struct::Field {
 enum class FaultKind { Syntax, Type, Base64 };
 struct Fault {
   FaultKind kind = FaultKind::Syntax;
-  std::int64_t offset = 0;  // bytes of the document read when the fault was found
+  // Syntax: bytes of the document read when the fault was found (Go's
+  // SyntaxError.Offset). Base64: the byte of the base64 text. Type: 0.
+  std::int64_t offset = 0;
 };
 [[nodiscard]] const Fault* fault(const Error& error);
 

@@ -103,6 +103,17 @@ TEST(JsonSyntax, AcceptsWhatGoAccepts) {
   }
 }
 
+TEST(JsonBind, SkipsNestingUpToGosLimit) {
+  Sample sample;
+  const Status status = sample.decode(R"({"other":)" + repeat("[{\"a\":", 4999) + "1" + repeat("}]", 4999) +
+                                      R"(,"name":"n"})");
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(sample.name, "n");
+  const Status deeper = sample.decode(R"({"other":)" + repeat("[", 10000) + repeat("]", 10000) + "}");
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().text(), "invalid character '[' exceeded max depth");
+}
+
 TEST(JsonSyntax, OffsetCountsBytesReadLikeGo) {
   const Status trailing = base::json::checkSyntax("{} x");
   ASSERT_FALSE(trailing);
