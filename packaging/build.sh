@@ -3,6 +3,10 @@
 #   bootstrap        the executable, its ELF interpreter and run path pointed
 #                    into the package, so it never uses the target's C library
 #   lib/             the dynamic loader and every shared library it needs
+# The binary keeps its symbols and line tables (abort stack frames name file
+# and line); the libraries lose their symbol tables for size.
+# Before zipping, the staged package is resolved with its own loader and the
+# build fails if any library would come from outside lib/.
 # Usage: packaging/build.sh [BOOTSTRAP] [OUT_ZIP]
 #   BOOTSTRAP defaults to a fresh release build (build/release/bootstrap),
 #   OUT_ZIP to build/function.zip.
@@ -15,6 +19,10 @@ if [ -z "$bootstrap" ]; then
   cmake --build "$root/build/release" --target bootstrap >/dev/null
   bootstrap=$root/build/release/bootstrap
 fi
+die() { echo "build.sh: $*" >&2; exit 1; }
+[ -f "$bootstrap" ] && [ -x "$bootstrap" ] || die "no executable at $bootstrap"
+case $out in /*) ;; *) out=$PWD/$out ;; esac
+
 # The directory Lambda unpacks the package into.
 task_root=/var/task
 
@@ -24,21 +32,43 @@ mkdir -p "$stage/lib"
 cp "$bootstrap" "$stage/bootstrap"
 
 interp=$(patchelf --print-interpreter "$bootstrap")
-cp -L "$interp" "$stage/lib/$(basename "$interp")"
+loader=$(basename "$interp")
+cp -L "$interp" "$stage/lib/$loader"
+chmod 755 "$stage/lib/$loader"  # the kernel maps it only when it is executable
+
 # Every library the loader resolves for the binary, transitively.
-ldd "$bootstrap" | awk '/=> \// {print $3}' | while read -r lib; do
+deps=$(env -u LD_LIBRARY_PATH -u LD_PRELOAD ldd "$bootstrap")
+if grep -q 'not found' <<<"$deps"; then
+  die "unresolved libraries:"$'\n'"$(grep 'not found' <<<"$deps")"
+fi
+awk '/=> \// {print $3}' <<<"$deps" | while read -r lib; do
   cp -L "$lib" "$stage/lib/$(basename "$lib")"
 done
 
-# DT_RPATH (not RUNPATH) so the libraries' own dependencies resolve from lib/ too.
-patchelf --set-interpreter "$task_root/lib/$(basename "$interp")" \
-         --force-rpath --set-rpath '$ORIGIN/lib' "$stage/bootstrap"
+# DT_RPATH (not RUNPATH) so the libraries' own dependencies resolve from lib/
+# too. $ORIGIN needs /proc/self/exe; the absolute task root after it serves
+# where /proc is not mounted. A library with a RUNPATH of its own would ignore the binary's RPATH for
+# its dependencies, so its run path is pointed at lib/ as well.
+patchelf --set-interpreter "$task_root/lib/$loader" \
+         --force-rpath --set-rpath "\$ORIGIN/lib:$task_root/lib" "$stage/bootstrap"
 chmod 755 "$stage/bootstrap"
-# Debug sections beyond line tables are not needed at run time; libraries
-# lose their symbol tables for size, the binary keeps its line tables.
-strip --strip-unneeded "$stage"/lib/*.so* 2>/dev/null || true
+for lib in "$stage"/lib/*.so*; do
+  [ "$(basename "$lib")" = "$loader" ] && continue
+  if [ -n "$(patchelf --print-rpath "$lib")" ]; then
+    patchelf --set-rpath '$ORIGIN' "$lib"
+  fi
+  strip --strip-unneeded "$lib"
+done
+
+# Resolve the staged package with its own loader, the system's cache ignored:
+# every library must come from lib/ (a miss there would fall through to the
+# build machine's /lib and hide until the package runs elsewhere).
+listing=$(env -u LD_LIBRARY_PATH -u LD_PRELOAD "$stage/lib/$loader" --inhibit-cache --list "$stage/bootstrap") \
+  || die "the staged package does not load:"$'\n'"$listing"
+outside=$(awk -v lib="$stage/lib/" '/=>/ && $2 == "=>" && index($3, lib) != 1 {print}' <<<"$listing")
+[ -z "$outside" ] || die "libraries resolved outside the package:"$'\n'"$outside"
 
 mkdir -p "$(dirname "$out")"
 rm -f "$out"
-(cd "$stage" && zip -q -9 -r -y "$out" bootstrap lib)
+(cd "$stage" && zip -q -9 -r -y -X "$out" bootstrap lib)
 echo "$out $(stat -c %s "$out") bytes"
