@@ -2,6 +2,8 @@
 // their region patterns and DNS suffixes, the regions they list and any host
 // or signing-region overrides), and the addressing of a bucket in the host or
 // the path, access-point ARNs included. Pure functions of their arguments.
+// Hand-written, like the rest of the S3 client: the packaged ones belong to the
+// cloud SDKs this system does not use.
 #pragma once
 
 #include <optional>

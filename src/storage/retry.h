@@ -2,6 +2,8 @@
 // kMaxRetries times, and the jittered exponential delay before each retry.
 // decideRetry() is pure; the random number arrives as an argument, drawn by
 // the caller from the shared RetryRandom.
+// Hand-written, like the rest of the S3 client: the packaged ones belong to the
+// cloud SDKs this system does not use.
 #pragma once
 
 #include <chrono>

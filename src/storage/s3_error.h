@@ -2,6 +2,8 @@
 // itself) said, rendered as "CODE: MESSAGE", then "\n\tEXTRA" when there is an
 // extra line, then "\ncaused by: CAUSE" when there is a cause. Callers
 // classify through s3Fault() and the predicates, never by the text.
+// Hand-written, like the rest of the S3 client: the packaged ones belong to the
+// cloud SDKs this system does not use.
 #pragma once
 
 #include <optional>
