@@ -136,37 +136,6 @@ Target targetOf(const Struct::Field& field) {
       field.into);
 }
 
-// Go decodes a repeated slice into the array it already has: a shorter list
-// cuts the length but keeps the elements beyond it, and a later, longer list
-// sees them again where its own element is null. The kept elements live
-// here, last position first, per destination.
-template <class Sequence>
-class Spares {
- public:
-  void grow(Sequence& sequence) {
-    Sequence& kept = kept_[&sequence];
-    if (kept.empty()) {
-      sequence.push_back(typename Sequence::value_type{});
-    } else {
-      sequence.push_back(std::move(kept.back()));
-      kept.pop_back();
-    }
-  }
-  void cut(Sequence& sequence, std::size_t length) {
-    if (length == 0) return drop(sequence);  // Go makes a new, empty slice
-    Sequence& kept = kept_[&sequence];
-    for (std::size_t k = sequence.size(); k > length; --k) kept.push_back(std::move(sequence[k - 1]));
-    sequence.resize(length);
-  }
-  void drop(Sequence& sequence) {
-    sequence.clear();
-    kept_.erase(&sequence);
-  }
-
- private:
-  std::map<const Sequence*, Sequence> kept_;
-};
-
 // An open object or array.
 struct Frame {
   enum class Kind : std::uint8_t { Skip, Object, Map, Texts, Bytes };
@@ -193,9 +162,9 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
   bool null() override {
     const auto [target, context] = next();
     (void)context;
-    if (auto* texts = std::get_if<std::vector<std::string>*>(&target)) text_spares_.drop(**texts);
+    if (auto* texts = std::get_if<std::vector<std::string>*>(&target)) (*texts)->clear();
     if (auto* map = std::get_if<std::map<std::string, std::string>*>(&target)) (*map)->clear();
-    if (auto* bytes = std::get_if<Struct::Field::Bytes>(&target)) byte_spares_.drop(*bytes->into);
+    if (auto* bytes = std::get_if<Struct::Field::Bytes>(&target)) bytes->into->clear();
     return true;  // strings, numbers and structs keep their value
   }
 
@@ -217,7 +186,6 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
     if (auto* bytes = std::get_if<Struct::Field::Bytes>(&target)) {
       auto decoded = decodeBase64(value);
       if (!decoded) return fail(base64Error(decoded.error()));
-      byte_spares_.drop(*bytes->into);
       *bytes->into = std::move(*decoded);
       return true;
     }
@@ -268,12 +236,18 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
     const auto [target, context] = next();
     Frame frame;
     frame.context = *context;
+    // Each array replaces whatever an earlier key of the same field gave, so
+    // the last one counts whole and a null element is always an empty text.
+    // (Go would decode into the earlier list's storage and let its elements
+    // show through null ones.)
     if (auto* texts = std::get_if<std::vector<std::string>*>(&target)) {
       frame.kind = Frame::Kind::Texts;
       frame.texts = *texts;
+      frame.texts->clear();
     } else if (auto* bytes = std::get_if<Struct::Field::Bytes>(&target)) {
       frame.kind = Frame::Kind::Bytes;
       frame.bytes = bytes->into;
+      frame.bytes->clear();
     } else if (!skipped(target)) {
       return fail(typeError("array", *context, goType(target)));
     }
@@ -282,16 +256,6 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool end_array() override {
-    Frame& frame = frames_.back();
-    if (frame.kind == Frame::Kind::Texts && frame.index < frame.texts->size()) {
-      text_spares_.cut(*frame.texts, frame.index);
-    } else if (frame.kind == Frame::Kind::Texts && frame.index == 0) {
-      text_spares_.drop(*frame.texts);
-    } else if (frame.kind == Frame::Kind::Bytes && frame.index < frame.bytes->size()) {
-      byte_spares_.cut(*frame.bytes, frame.index);
-    } else if (frame.kind == Frame::Kind::Bytes && frame.index == 0) {
-      byte_spares_.drop(*frame.bytes);
-    }
     frames_.pop_back();
     return true;
   }
@@ -316,12 +280,12 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
       }
       case Frame::Kind::Texts: {
         const std::size_t i = frame.index++;
-        if (i >= frame.texts->size()) text_spares_.grow(*frame.texts);
+        if (i >= frame.texts->size()) frame.texts->emplace_back();
         return {Target{&(*frame.texts)[i]}, &frame.context};
       }
       case Frame::Kind::Bytes: {
         const std::size_t i = frame.index++;
-        if (i >= frame.bytes->size()) byte_spares_.grow(*frame.bytes);
+        if (i >= frame.bytes->size()) frame.bytes->push_back(0);
         return {Target{&(*frame.bytes)[i]}, &frame.context};
       }
     }
@@ -369,8 +333,6 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
   const std::vector<std::string_view>& numbers_;
   std::size_t next_number_ = 0;
   std::vector<Frame> frames_;
-  Spares<std::vector<std::string>> text_spares_;
-  Spares<std::string> byte_spares_;
   std::optional<Error> error_;
 };
 

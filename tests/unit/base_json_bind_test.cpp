@@ -193,16 +193,17 @@ TEST(JsonBind, NullFollowsGoPerKind) {
   EXPECT_EQ(elements.list.size(), 3u);
 }
 
-// A repeated key decodes into the slice or map already there, as Go's does.
-TEST(JsonBind, RepeatedKeysReuseWhatTheEarlierOneLeft) {
+// A repeated list key replaces the earlier list whole (nothing of it shows
+// through null elements); maps and objects merge into what is there.
+TEST(JsonBind, RepeatedKeysReplaceListsAndMergeObjects) {
   const struct {
     std::string_view document;
     std::vector<std::string> want;
   } cases[] = {
       {R"({"list":["a","b"],"list":["c"]})", {"c"}},
       {R"({"list":["a","b"],"list":[]})", {}},
-      {R"({"list":["a","b"],"list":[null]})", {"a"}},
-      {R"({"list":["a","b","c"],"list":["x"],"list":[null,null,null,null]})", {"x", "b", "c", ""}},
+      {R"({"list":["a","b"],"list":[null]})", {""}},
+      {R"({"list":["a","b","c"],"list":["x"],"list":[null,null,null,null]})", {"", "", "", ""}},
       {R"({"list":["a","b"],"list":[],"list":[null]})", {""}},
       {R"({"list":["a","b"],"list":null,"list":[null]})", {""}},
   };
