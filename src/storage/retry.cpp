@@ -39,7 +39,12 @@ bool listed(const std::array<std::string_view, N>& codes, std::string_view code)
 
 bool isThrottleStatus(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
-bool transportRetryable(const net::TransportFault& fault, std::string_view text) {
+// Where a cause arose: before any answer arrived (the cause of a
+// RequestError), or while an answer's body was read (SerializationError,
+// ReadError).
+enum class Stage { BeforeAnswer, InBody };
+
+bool transportRetryable(const net::TransportFault& fault, std::string_view text, Stage stage) {
   using Kind = net::TransportErrorKind;
   switch (fault.kind) {
     case Kind::Resolve:  // all three fail while dialling: nothing reached the server
@@ -47,9 +52,11 @@ bool transportRetryable(const net::TransportFault& fault, std::string_view text)
     case Kind::Connect: return true;
     case Kind::Aborted: return false;  // the caller cancelled the request
     case Kind::Reset:
-      // A reset while reading the answer may come after the server acted on
-      // the request, so only other resets are retried.
-      return fault.temporary || text.find("read: connection reset") == std::string_view::npos;
+      // A reset before the answer is retried: HTTP clients report it as their
+      // own failure to get an answer. A bare socket reset while reading a body
+      // is not, as the server may already have acted on the request.
+      return fault.temporary || stage == Stage::BeforeAnswer ||
+             text.find("read: connection reset") == std::string_view::npos;
     case Kind::Timeout:
     case Kind::Tls:
     case Kind::BrokenPipe:
@@ -60,13 +67,14 @@ bool transportRetryable(const net::TransportFault& fault, std::string_view text)
   return true;
 }
 
-// The cause of a RequestError, SerializationError or ReadError: a transport
-// failure by its kind; a nested S3 error by the table; a wrapper (such as the
-// HTTP client's URL error) by what it wraps; anything else is of no known kind.
-bool causeRetryable(const base::Error& cause) {
-  if (const net::TransportFault* fault = net::transportFault(cause)) return transportRetryable(*fault, cause.text());
+// A transport failure by its kind; a nested S3 error by the table; a wrapper
+// (such as the HTTP client's URL error) by what it wraps; anything else is of
+// no known kind.
+bool causeRetryable(const base::Error& cause, Stage stage) {
+  if (const net::TransportFault* fault = net::transportFault(cause))
+    return transportRetryable(*fault, cause.text(), stage);
   if (s3Fault(cause) != nullptr) return isRetryable(cause);
-  if (const base::Error* inner = cause.cause()) return causeRetryable(*inner);
+  if (const base::Error* inner = cause.cause()) return causeRetryable(*inner, stage);
   return true;
 }
 
@@ -78,8 +86,10 @@ bool isRetryable(const base::Error& error) {
   if (listed(kThrottleCodes, fault->code) || isThrottleStatus(fault->status)) return true;
   if (fault->status == 501) return false;
   if (fault->status == 500 || listed(kOrdinaryCodes, fault->code)) return true;
-  if (fault->code == "RequestError" || fault->code == "SerializationError" || fault->code == "ReadError")
-    return error.cause() != nullptr && causeRetryable(*error.cause());
+  if (fault->code == "RequestError")
+    return error.cause() != nullptr && causeRetryable(*error.cause(), Stage::BeforeAnswer);
+  if (fault->code == "SerializationError" || fault->code == "ReadError")
+    return error.cause() != nullptr && causeRetryable(*error.cause(), Stage::InBody);
   return false;
 }
 
