@@ -117,7 +117,6 @@ class FinalSink final : public ResponseSink {
 Result<Response> Client::send(Request request, ResponseSink* sink) {
   const std::string op = methodWord(request.method);
   const Headers initial_headers = request.headers;
-  const std::shared_ptr<BodySource> initial_body = request.body;
   std::string collected;
   FinalSink final_sink(sink, sink == nullptr ? &collected : nullptr);
 
@@ -152,7 +151,7 @@ Result<Response> Client::send(Request request, ResponseSink* sink) {
     const bool resend_body = answer->status == 307 || answer->status == 308;
     next.method = request.method;
     if (!resend_body && request.method != "GET" && request.method != "HEAD") next.method = "GET";
-    if (resend_body) next.body = initial_body;
+    if (resend_body) next.body = request.body;  // the body of the request answered, if any
 
     const std::string from_host = asciiLower(request.url.hostname());
     const std::string to_host = asciiLower(next.url.hostname());

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -59,7 +60,8 @@ struct Exchange {
   bool head_done = false;
   bool skipped = false;
   std::optional<base::Error> failure;  // the sink's or the body source's own error
-  Clock::time_point start;
+  std::vector<curl_socket_t> sockets;  // opened for this transfer
+  std::optional<Clock::time_point> connected_at;
   bool past_handshake = false;
   bool handshake_timeout = false;
 };
@@ -166,23 +168,42 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// libcurl has one limit for the whole connect phase; the TLS handshake gets
-// its own: from the moment the TCP connection is up until the request can be
-// sent (pre-transfer), at most kHandshakeLimit.
+// Records each socket libcurl opens for this transfer, so the progress
+// callback can tell when TCP is connected.
+int onSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Exchange*>(user)->sockets.push_back(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+bool anyConnected(const std::vector<curl_socket_t>& sockets) {
+  for (const curl_socket_t socket : sockets) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0) return true;
+  }
+  return false;
+}
+
+// libcurl has one limit for the whole connect phase (and its connect time
+// counts the TLS handshake in), so the handshake gets its own: from the moment
+// one of the transfer's sockets is connected until the request can be sent
+// (pre-transfer), at most kHandshakeLimit. The progress callback runs at
+// least once a second.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& ex = *static_cast<Exchange*>(user);
   if (ex.past_handshake) return 0;
   curl_off_t pretransfer = 0;
-  curl_off_t connected = 0;
   curl_easy_getinfo(ex.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   if (pretransfer > 0) {
     ex.past_handshake = true;
     return 0;
   }
-  curl_easy_getinfo(ex.handle, CURLINFO_CONNECT_TIME_T, &connected);
-  if (connected <= 0) return 0;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - ex.start);
-  if (elapsed - std::chrono::microseconds(connected) > kHandshakeLimit) {
+  const auto now = Clock::now();
+  if (!ex.connected_at) {
+    if (!anyConnected(ex.sockets)) return 0;
+    ex.connected_at = now;
+  }
+  if (now - *ex.connected_at > kHandshakeLimit) {
     ex.handshake_timeout = true;
     return 1;
   }
@@ -377,6 +398,8 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &ex);
 
   const std::string& method = request.method;
   const auto size = request.body ? static_cast<curl_off_t>(request.body->size()) : curl_off_t{0};
@@ -397,7 +420,6 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  ex.start = Clock::now();
   const CURLcode code = curl_easy_perform(handle);
   if (ex.failure) return std::unexpected(*ex.failure);
   if (ex.skipped) return std::move(ex.response);
@@ -422,9 +444,7 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
     failure.address = dialled + ":" + dial_port;
     if (!proxy.empty())
       if (auto proxy_url = Url::parse(proxy)) failure.proxy_host = proxy_url->hostname();
-    curl_off_t connected = 0;
-    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
-    failure.connected = connected > 0;
+    failure.connected = ex.connected_at.has_value() || anyConnected(ex.sockets);
     failure.handshake_timeout = ex.handshake_timeout;
     return std::unexpected(curlTransportError(failure));
   }

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <strings.h>
 
@@ -48,14 +49,30 @@ base::Error tlsError(const CurlFailure& f) {
   return transportError(fault, "tls: " + f.message);
 }
 
+// The errno behind a failed send or receive. libcurl's message names it
+// ("... Connection reset by peer, errno 104"); CURLINFO_OS_ERRNO may instead
+// hold the errno of the TLS close alert sent afterwards (EPIPE on a socket
+// the peer reset), so the message is believed first.
+int socketErrno(const CurlFailure& f) {
+  if (const auto at = f.message.rfind("errno "); at != std::string::npos) {
+    int value = 0;
+    const char* first = f.message.data() + at + 6;
+    const char* last = f.message.data() + f.message.size();
+    if (const auto [end, ec] = std::from_chars(first, last, value); ec == std::errc() && value > 0) return value;
+  }
+  for (const int err : {ECONNRESET, EPIPE, ETIMEDOUT})
+    if (containsNoCase(f.message, base::errnoText(err))) return err;
+  return f.os_errno;
+}
+
 base::Error socketError(const CurlFailure& f, TransportOp op) {
   const std::string word = op == TransportOp::Write ? "write: " : "read: ";
-  switch (f.os_errno) {
+  switch (socketErrno(f)) {
     case ECONNRESET: return transportError({Kind::Reset, false, op}, word + "connection reset by peer");
     case EPIPE: return transportError({Kind::BrokenPipe, false, op}, word + "broken pipe");
     case ETIMEDOUT: return transportError({Kind::Timeout, true, op}, word + "connection timed out");
     case 0: break;
-    default: return transportError({Kind::Other, false, op}, word + base::errnoText(f.os_errno));
+    default: return transportError({Kind::Other, false, op}, word + base::errnoText(socketErrno(f)));
   }
   // A TLS stream cut without its closing alert: the peer went away mid-answer.
   if (containsNoCase(f.message, "unexpected eof"))

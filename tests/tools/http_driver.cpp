@@ -10,8 +10,8 @@
 // after "body:" with --print-body; a failure prints "error: TEXT",
 // "error-type: T" and, for a transport fault in the cause chain,
 // "fault: KIND op=OP temporary=0|1". --transport sends through the transport
-// alone (no redirects). --stats ends with "root-parses: N". Exit status 1 when
-// any request failed.
+// alone (no redirects). --stats ends with "root-parses: N". Options apply to
+// the URLs that follow them. Exit status 1 when any request failed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -130,16 +130,71 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+struct Options {
   std::string method = "GET";
   std::string body_file;
   std::string out;
   std::vector<std::string> headers;
   std::vector<std::string> show;
-  std::vector<std::string> urls;
   bool print_body = false;
   bool transport_only = false;
+};
+
+// Sends one request; false when it failed.
+bool fetch(const Options& o, const std::string& text) {
+  auto url = net::Url::parse(text);
+  if (!url) {
+    printError(url.error());
+    return false;
+  }
+  net::Request request;
+  request.method = o.method;
+  request.url = *url;
+  for (const auto& line : o.headers) {
+    const auto colon = line.find(':');
+    std::string_view field(line);
+    auto val = colon == std::string::npos ? std::string_view() : field.substr(colon + 1);
+    while (!val.empty() && val.front() == ' ') val.remove_prefix(1);
+    request.headers.add(field.substr(0, colon), val);
+  }
+  if (!o.body_file.empty()) {
+    const int fd = ::open(o.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      printError(base::fileError("open", o.body_file, errno));
+      return false;
+    }
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    request.body = std::make_shared<FileBody>(fd, static_cast<std::uint64_t>(size));
+  }
+  std::optional<FileSink> sink;
+  if (!o.out.empty()) sink.emplace(o.out);
+  net::ResponseSink* target = sink ? &*sink : nullptr;
+  auto answer = o.transport_only ? net::defaultTransport().send(request, target)
+                                 : net::defaultClient().send(std::move(request), target);
+  if (!answer) {
+    printError(answer.error());
+    return false;
+  }
+  std::cout << "status: " << answer->statusText() << "\nprotocol: " << answer->protocol
+            << "\nurl: " << answer->url.toString() << "\n";
+  for (const auto& name : o.show)
+    for (const auto& v : answer->headers.values(name)) std::cout << "show: " << name << ": " << v << "\n";
+  std::cout << "body-bytes: " << (sink ? sink->written() : answer->body.size()) << "\n";
+  if (o.print_body) std::cout << "body:\n" << answer->body << "\n";
+  std::cout.flush();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
   bool stats = false;
+  bool any_url = false;
+  int status = 0;
+  // Options apply to the URLs after them, so one run can switch roots between requests.
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -152,75 +207,29 @@ int main(int argc, char** argv) {
         return 1;
       }
     } else if (arg == "--method") {
-      method = value();
+      o.method = value();
     } else if (arg == "--header") {
-      headers.push_back(value());
+      o.headers.push_back(value());
     } else if (arg == "--body-file") {
-      body_file = value();
+      o.body_file = value();
     } else if (arg == "--out") {
-      out = value();
+      o.out = value();
     } else if (arg == "--show") {
-      show.push_back(value());
+      o.show.push_back(value());
     } else if (arg == "--print-body") {
-      print_body = true;
+      o.print_body = true;
     } else if (arg == "--transport") {
-      transport_only = true;
+      o.transport_only = true;
     } else if (arg == "--stats") {
       stats = true;
     } else if (arg.starts_with("--")) {
       return usage();
     } else {
-      urls.push_back(arg);
+      any_url = true;
+      if (!fetch(o, arg)) status = 1;
     }
   }
-  if (urls.empty()) return usage();
-
-  int status = 0;
-  for (const auto& text : urls) {
-    auto url = net::Url::parse(text);
-    if (!url) {
-      printError(url.error());
-      status = 1;
-      continue;
-    }
-    net::Request request;
-    request.method = method;
-    request.url = *url;
-    for (const auto& line : headers) {
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) return usage();
-      std::string_view field(line);
-      auto name = field.substr(0, colon);
-      auto val = field.substr(colon + 1);
-      while (!val.empty() && val.front() == ' ') val.remove_prefix(1);
-      request.headers.add(name, val);
-    }
-    if (!body_file.empty()) {
-      const int fd = ::open(body_file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        printError(base::fileError("open", body_file, errno));
-        return 1;
-      }
-      const off_t size = ::lseek(fd, 0, SEEK_END);
-      request.body = std::make_shared<FileBody>(fd, static_cast<std::uint64_t>(size));
-    }
-    std::optional<FileSink> sink;
-    if (!out.empty()) sink.emplace(out);
-    net::ResponseSink* target = sink ? &*sink : nullptr;
-    auto answer = transport_only ? net::defaultTransport().send(request, target)
-                                 : net::defaultClient().send(std::move(request), target);
-    if (!answer) {
-      printError(answer.error());
-      status = 1;
-      continue;
-    }
-    std::cout << "status: " << answer->statusText() << "\nprotocol: " << answer->protocol
-              << "\nurl: " << answer->url.toString() << "\n";
-    for (const auto& name : show)
-      for (const auto& v : answer->headers.values(name)) std::cout << "show: " << name << ": " << v << "\n";
-    std::cout << "body-bytes: " << (sink ? sink->written() : answer->body.size()) << "\n";
-    if (print_body) std::cout << "body:\n" << answer->body << "\n";
-  }
+  if (!any_url) return usage();
   if (stats) std::cout << "root-parses: " << net::rootParsesForTest() << "\n";
   std::cout.flush();
   return status;
