@@ -9,13 +9,12 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import time
 import unittest
 
 import harness
 from harness import Reply
-from harness.runtime_api_host import RuntimeApiHost
+from harness.function import invoke
 
 STACK = None
 TOKEN = harness.DEFAULT_TOKEN
@@ -42,11 +41,6 @@ def upload_line(name):
     return f"开始上传文件： 文件名：{name}"
 
 
-class Run:
-    def __init__(self, lines, stderr, report):
-        self.lines, self.stderr, self.report = lines, stderr, report
-
-
 class ArchiveTest(unittest.TestCase):
     def setUp(self):
         STACK.proxy.clear()
@@ -67,27 +61,12 @@ class ArchiveTest(unittest.TestCase):
 
     def invoke(self, urls, **env):
         """One invocation over the Runtime API; the lines the function printed on stdout."""
-        STACK.put_object(BUCKET, "config.json", json.dumps({"urls": urls}))
-        host = RuntimeApiHost()
-        proc = harness.processes.spawn(
-            [harness.bin_path("bootstrap")],
-            env=STACK.function_env(AWS_LAMBDA_RUNTIME_API=host.address, **env),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            host.queue("req-1")
-            (report,) = host.wait_reports(1, timeout=INVOCATION_TIMEOUT)
-        finally:
-            # With the host gone the runtime client ends the process, which flushes stdout.
-            host.stop()
-            try:
-                out, err = proc.communicate(timeout=10)
-            finally:
-                harness.processes.kill(proc)
-        self.assertEqual((report.kind, report.body), ("response", b"null"), err.decode(errors="replace"))
-        text = out.decode()
-        self.assertNotIn(TOKEN, text)
-        self.assertNotIn(TOKEN, err.decode(errors="replace"))
-        return Run(text.splitlines(), err.decode(errors="replace"), report)
+        run = invoke(STACK, {"urls": urls}, timeout=INVOCATION_TIMEOUT, **env)
+        (report,) = run.reports
+        self.assertEqual((report.kind, report.body), ("response", b"null"), run.stderr)
+        self.assertNotIn(TOKEN, run.stdout)
+        self.assertNotIn(TOKEN, run.stderr)
+        return run
 
     def repo_url(self, name="repo"):
         return f"https://github.com/{self.owner}/{name}"
