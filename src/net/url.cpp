@@ -473,8 +473,12 @@ std::string Url::port() const {
 }
 
 std::string Url::requestTarget() const {
-  std::string target = opaque_.empty() ? raw_path_ : opaque_;
-  if (target.empty()) target = "/";
+  // Built by appends into a reserved string: GCC 12 at -O3 misreports
+  // -Wrestrict for copies and short literals assigned here (GCC bug 105329).
+  const std::string& path = opaque_.empty() ? raw_path_ : opaque_;
+  std::string target;
+  target.reserve(path.size() + raw_query_.size() + 2);
+  target.append(path.empty() ? std::string_view("/") : std::string_view(path));
   if (has_query_) {
     target += '?';
     target += raw_query_;
