@@ -210,6 +210,7 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
   if (operation.needs_upload_id && operation.upload_id.empty())
     faults.push_back({ParamFault::Kind::Required, context, "UploadId", 1});
   if (!faults.empty()) return std::unexpected(validationError(faults));
+  if (endpoint_.error) return std::unexpected(*endpoint_.error);
   ASSIGN_OR_RETURN(const Addressed addressed,
                    addressRequest(endpoint_, operation.bucket, operation.key, session_.settings().use_arn_region));
 

@@ -149,6 +149,8 @@ TEST_F(S3ClientTest, InvalidRequestsFailUnsentInOrder) {
   no_key.credentials.access_key_id.clear();
   SessionSettings no_secret = baseSettings();
   no_secret.credentials.secret_access_key.clear();
+  SessionSettings bad_region = baseSettings();
+  bad_region.region = "eu west 1";
   const struct {
     std::string_view what;
     SessionSettings settings;
@@ -162,6 +164,7 @@ TEST_F(S3ClientTest, InvalidRequestsFailUnsentInOrder) {
        "- minimum field size of 1, GetObjectInput.Key.\n"},
       {"parameters before the ARN", baseSettings(), "arn:aws-cn:s3:cn-north-1:123456789012:accesspoint/ap", "",
        "InvalidParameter: 1 validation error(s) found.\n- minimum field size of 1, GetObjectInput.Key.\n"},
+      {"region that is no host label, after parameters", bad_region, "backups", "k", ""},
       {"ARN of another partition", baseSettings(), "arn:aws-cn:s3:cn-north-1:123456789012:accesspoint/ap", "k",
        "ConfigurationError: client partition does not match provided ARN partition"},
       {"ARN of another region", baseSettings(), "arn:aws:s3:us-west-2:123456789012:accesspoint/ap", "k",
@@ -174,7 +177,11 @@ TEST_F(S3ClientTest, InvalidRequestsFailUnsentInOrder) {
     transport_.push(answer(200));  // would be taken if anything were sent
     const auto body = client(c.settings).getObject(c.bucket, c.key);
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().text(), c.text);
+    if (c.text.empty()) {
+      EXPECT_EQ(s3Code(body.error()), "InvalidRegion") << body.error().text();
+    } else {
+      EXPECT_EQ(body.error().text(), c.text);
+    }
     EXPECT_TRUE(transport_.sent().empty());
   }
   EXPECT_TRUE(delays_.empty());
