@@ -5,8 +5,9 @@
 //   abort  throws base::Abort, as a failed storage session does
 //   slow   succeeds after REPOMIRROR_PROBE_SLOW_MS milliseconds (default 200)
 //   env    returns an error whose text is the current _X_AMZN_TRACE_ID
-// Every call first writes "handler called" to standard output, so a test can
-// count the calls.
+//   quiet  succeeds without writing anything (for the benchmark)
+// Every call but a quiet one first writes "handler called" to standard
+// output, so a test can count the calls.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -23,6 +24,7 @@ namespace {
 }
 
 Status probe(const std::string& kind) {
+  if (kind == "quiet") return base::ok();
   std::fputs("handler called\n", stdout);
   std::fflush(stdout);
   if (kind == "error") return std::unexpected(base::makeError("ProbeError", "probe handler failed"));
