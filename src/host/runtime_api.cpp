@@ -85,11 +85,11 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* c
 enum class Method { Get, Post };
 
 // How one exchange ended, in the order the host's contract distinguishes.
-enum class Outcome { Built, NotBuilt, NotSent, BodyFailed };
+enum class Outcome { Answered, NotBuilt, NotSent, BodyFailed };
 
 struct Exchange {
-  Outcome outcome = Outcome::Built;
-  std::string error;  // for every outcome but Built
+  Outcome outcome = Outcome::Answered;
+  std::string error;  // for every outcome but Answered
   Answer answer;
 };
 
@@ -119,6 +119,7 @@ class RuntimeApiClient {
     post_headers_ = curl_slist_append(post_headers_, "Content-Type: application/json");
   }
   ~RuntimeApiClient() {
+    handle_.reset();  // before the header lists it points to
     curl_slist_free_all(get_headers_);
     curl_slist_free_all(post_headers_);
   }
@@ -137,7 +138,7 @@ class RuntimeApiClient {
       case Outcome::NotSent:
         return failure(fmt::format("failed to get the next invoke: {}", exchange.error));
       case Outcome::BodyFailed:
-      case Outcome::Built:
+      case Outcome::Answered:
         break;
     }
     if (exchange.answer.status != 200) {
@@ -167,7 +168,7 @@ class RuntimeApiClient {
       case Outcome::NotSent:
         return failure(fmt::format("failed to POST to {}: {}", url, exchange.error));
       case Outcome::BodyFailed:
-      case Outcome::Built:
+      case Outcome::Answered:
         break;
     }
     if (exchange.answer.status != 202) {
@@ -208,7 +209,8 @@ class RuntimeApiClient {
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, get_headers_);
     } else {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+      // Never a null pointer: libcurl would then read the body from stdin.
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, post_headers_);
     }
