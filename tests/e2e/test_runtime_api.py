@@ -199,6 +199,16 @@ class ReportTest(RuntimeApiTestCase):
                 self.assertEqual(self.host.wait_reports(1)[0].path, f"{PREFIX}/{kind}")
                 probe.stop()
 
+    def test_a_request_id_that_does_not_fit_a_path_ends_the_process(self):
+        probe = self.probe("ok")
+        self.host.queue("bad id")
+        self.assertEqual(probe.wait(), 1)
+        [message] = probe.log_messages()
+        prefix = ("unexpected error occurred when sending the function functionResponse to the API: "
+                  f"failed to construct POST request to {self.url('bad id/response')}: ")
+        self.assertTrue(message.startswith(prefix), message)
+        self.assertEqual(self.host.reports, [])
+
     def test_the_trace_id_is_set_before_each_call_and_empty_when_absent(self):
         self.probe("env")
         self.host.queue("t-1", trace_id="Root=1-abc")
