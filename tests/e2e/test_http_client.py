@@ -46,10 +46,10 @@ def write_file(name, data):
 
 class Run:
     """One driver run: .rc, .answers (a dict per URL: status, protocol, url, show, body-bytes,
-    body, error, error-type, fault), .stats, .maxrss_kb."""
+    body, error, error-type, fault), .stats (with --stats: root-parses, peak-rss-kb)."""
 
-    def __init__(self, rc, stdout, stderr, maxrss_kb):
-        self.rc, self.stdout, self.stderr, self.maxrss_kb = rc, stdout, stderr, maxrss_kb
+    def __init__(self, rc, stdout, stderr):
+        self.rc, self.stdout, self.stderr = rc, stdout, stderr
         self.answers, self.stats = [], {}
         lines = stdout.splitlines()
         i = 0
@@ -61,7 +61,7 @@ class Run:
                 self.answers[-1]["body"] = lines[i + 1] if i + 1 < len(lines) else ""
                 i += 2
                 continue
-            if key == "root-parses":
+            if key in ("root-parses", "peak-rss-kb"):
                 self.stats[key] = int(value)
             elif key == "show":
                 self.answers[-1]["show"].append(value)
@@ -80,23 +80,11 @@ def drive(*args, env=None, timeout=60):
     full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": WORKDIR}
     full_env.update({k: os.environ[k] for k in _PASSED_THROUGH if k in os.environ})
     full_env.update(env or {})
-    with open(os.path.join(WORKDIR, "driver.out"), "w+") as out, \
-            open(os.path.join(WORKDIR, "driver.err"), "w+") as err:
-        proc = subprocess.Popen([DRIVER, *args], env=full_env, stdout=out, stderr=err)
-        deadline = time.monotonic() + timeout
-        while True:
-            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-            if pid:
-                proc.returncode = os.waitstatus_to_exitcode(status)
-                break
-            if time.monotonic() > deadline:
-                proc.kill()
-                proc.wait()
-                raise AssertionError(f"http_driver {args} did not finish within {timeout}s")
-            time.sleep(0.01)
-        out.seek(0)
-        err.seek(0)
-        return Run(proc.returncode, out.read(), err.read(), usage.ru_maxrss)
+    try:
+        done = subprocess.run([DRIVER, *args], env=full_env, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"http_driver {args} did not finish within {timeout}s") from None
+    return Run(done.returncode, done.stdout, done.stderr)
 
 
 def trusting(*args, **kwargs):
@@ -410,13 +398,14 @@ class StreamingTest(unittest.TestCase):
         cls.small = write_file("small.bin", b"s" * 1024)
 
     def rss_of(self, *args):
-        run = trusting(*args, timeout=120)
+        run = trusting("--stats", *args, timeout=120)
         self.assertEqual(run.rc, 0, run.stdout + run.stderr)
         return run
 
     def assertFlat(self, small, big):
         if not sanitized_build():
-            self.assertLess(big.maxrss_kb - small.maxrss_kb, 16 * 1024, "memory grows with the body")
+            growth = big.stats["peak-rss-kb"] - small.stats["peak-rss-kb"]
+            self.assertLess(growth, 8 * 1024, "memory grows with the body")
 
     def test_large_download_streams_to_the_file(self):
         out = os.path.join(WORKDIR, "download.bin")

@@ -10,7 +10,8 @@
 // after "body:" with --print-body; a failure prints "error: TEXT",
 // "error-type: T" and, for a transport fault in the cause chain,
 // "fault: KIND op=OP temporary=0|1". --transport sends through the transport
-// alone (no redirects). --stats ends with "root-parses: N". Options apply to
+// alone (no redirects). --stats ends with "root-parses: N" and "peak-rss-kb: N"
+// (the process's own resident high-water mark). Options apply to
 // the URLs that follow them. Exit status 1 when any request failed.
 #include <fcntl.h>
 #include <unistd.h>
@@ -122,6 +123,15 @@ void printError(const base::Error& error) {
   }
 }
 
+// The process's resident high-water mark (VmHWM), which, unlike rusage, is
+// not inherited from the program that forked us.
+long peakRssKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
 int usage() {
   std::cerr << "usage: http_driver [--ca-bundle FILE] [--method M] [--header H]... [--body-file F] [--out FILE]"
                " [--show NAME]... [--print-body] [--transport] [--stats] URL...\n";
@@ -230,7 +240,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!any_url) return usage();
-  if (stats) std::cout << "root-parses: " << net::rootParsesForTest() << "\n";
+  if (stats) std::cout << "root-parses: " << net::rootParsesForTest() << "\npeak-rss-kb: " << peakRssKb() << "\n";
   std::cout.flush();
   return status;
 }
