@@ -45,6 +45,19 @@ awk '/=> \// {print $3}' <<<"$deps" | while read -r lib; do
   cp -L "$lib" "$stage/lib/$(basename "$lib")"
 done
 
+# Libraries of protocols the function never speaks (RTMP, LDAP, GSS-API) give
+# way to stand-ins with their names and symbols (see stub_libraries.py); the
+# libraries that only they needed (GnuTLS, Kerberos, SASL, ...) drop out below.
+stubs=()
+for lib in "$stage"/lib/*; do
+  case $(basename "$lib") in
+    librtmp.so.* | libldap-*.so.* | liblber-*.so.* | libgssapi_krb5.so.*) stubs+=("$(basename "$lib")") ;;
+  esac
+done
+if ((${#stubs[@]})); then
+  python3 "$root/packaging/stub_libraries.py" "$stage" "${stubs[@]}" >/dev/null
+fi
+
 # DT_RPATH (not RUNPATH) so the libraries' own dependencies resolve from lib/
 # too. $ORIGIN needs /proc/self/exe; the absolute task root after it serves
 # where /proc is not mounted. A library with a RUNPATH of its own would ignore the binary's RPATH for
@@ -62,11 +75,19 @@ done
 
 # Resolve the staged package with its own loader, the system's cache ignored:
 # every library must come from lib/ (a miss there would fall through to the
-# build machine's /lib and hide until the package runs elsewhere).
-listing=$(env -u LD_LIBRARY_PATH -u LD_PRELOAD "$stage/lib/$loader" --inhibit-cache --list "$stage/bootstrap") \
-  || die "the staged package does not load:"$'\n'"$listing"
-outside=$(awk -v lib="$stage/lib/" '/=>/ && $2 == "=>" && index($3, lib) != 1 {print}' <<<"$listing")
+# build machine's /lib and hide until the package runs elsewhere), and what
+# the loader does not load is removed.
+resolve() {
+  env -u LD_LIBRARY_PATH -u LD_PRELOAD "$stage/lib/$loader" --inhibit-cache --list "$stage/bootstrap"
+}
+listing=$(resolve) || die "the staged package does not load:"$'\n'"$listing"
+outside=$(awk -v lib="$stage/lib/" '$2 == "=>" && index($3, lib) != 1 {print}' <<<"$listing")
 [ -z "$outside" ] || die "libraries resolved outside the package:"$'\n'"$outside"
+for lib in "$stage"/lib/*; do
+  name=$(basename "$lib")
+  [ "$name" = "$loader" ] || grep -qF "$stage/lib/$name " <<<"$listing" || rm "$lib"
+done
+resolve >/dev/null || die "the staged package does not load after pruning"
 
 mkdir -p "$(dirname "$out")"
 rm -f "$out"

@@ -143,9 +143,10 @@ class PackageTest(unittest.TestCase):
             self.skipTest("sanitizer start-up time says nothing about the package")
         root = make_root(STACK.ca.ca_path)
         samples = []
-        with RuntimeApiHost() as host:
-            env = function_env(host)
-            for n in range(1, COLD_START_RUNS + 1):
+        for _ in range(COLD_START_RUNS):
+            # A fresh host each time: the held receives of killed processes would otherwise
+            # pile up as waiting threads that every later arrival wakes.
+            with RuntimeApiHost() as host:
                 read_end, write_end = os.pipe()
 
                 def enter_root():
@@ -153,10 +154,11 @@ class PackageTest(unittest.TestCase):
                     os.chdir("/")
                     os.write(write_end, b"%d" % time.monotonic_ns())  # the moment before exec
 
-                proc = harness.processes.spawn([TASK_ROOT + "/bootstrap"], env=env, preexec_fn=enter_root,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                proc = harness.processes.spawn([TASK_ROOT + "/bootstrap"], env=function_env(host),
+                                               preexec_fn=enter_root, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL)
                 try:
-                    host.wait_receives(n, timeout=WAIT)
+                    host.wait_receives(1, timeout=WAIT)
                     arrived = time.monotonic_ns()
                     os.close(write_end)
                     with os.fdopen(read_end, "rb") as r:
