@@ -1,0 +1,250 @@
+// The libcurl transport against a small scripted HTTP/1.1 peer on loopback:
+// the streaming edges (sink skip and errors, body source errors, rewinds)
+// and concurrent use of the pooled connections.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/curl_transport.h"
+
+namespace {
+
+// Answers every request on a kept-alive connection with "GET /N" -> N bytes of
+// 'x' (Content-Length), reading and counting any request body first.
+class Peer {
+ public:
+  Peer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    ::listen(listener_, 64);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~Peer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    std::lock_guard guard(mutex_);
+    for (auto& t : connections_) t.join();
+  }
+  [[nodiscard]] std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  [[nodiscard]] int connections() const { return accepted_.load(); }
+  [[nodiscard]] std::uint64_t bodyBytes() const { return body_bytes_.load(); }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++accepted_;
+      std::lock_guard guard(mutex_);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    answerAll(fd);
+    ::close(fd);
+  }
+  // Receives into buffer; false when the peer closed or the peer is stopping.
+  bool receive(int fd, std::string& buffer) {
+    char chunk[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (stopping_ || ::poll(&p, 1, 100) < 0) return false;
+      if (p.revents == 0) continue;
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+  void answerAll(int fd) {
+    std::string buffer;
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos)
+        if (!receive(fd, buffer)) return;
+      const std::string head = buffer.substr(0, head_end);
+      buffer.erase(0, head_end + 4);
+      std::uint64_t left = 0;
+      if (const auto at = head.find("Content-Length: "); at != std::string::npos) left = std::stoull(head.substr(at + 16));
+      for (;;) {  // count the body without keeping it
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        buffer.erase(0, take);
+        body_bytes_ += take;
+        left -= take;
+        if (left == 0) break;
+        if (!receive(fd, buffer)) return;
+      }
+      const auto path_start = head.find(' ') + 2;
+      const std::size_t size = std::stoul("0" + head.substr(path_start, head.find(' ', path_start) - path_start));
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      answer.append(size, 'x');
+      for (std::size_t sent = 0; sent < answer.size();) {
+        const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<std::uint64_t> body_bytes_{0};
+  std::mutex mutex_;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
+net::Request get(const std::string& url) {
+  net::Request r;
+  auto parsed = net::Url::parse(url);
+  EXPECT_TRUE(parsed);
+  if (parsed) r.url = *parsed;
+  return r;
+}
+
+class Sink final : public net::ResponseSink {
+ public:
+  Result<Read> begin(const net::Response& head) override {
+    ++begins;
+    status = head.status;
+    if (fail_begin) return std::unexpected(base::makeError("SinkError", "cannot open"));
+    return read;
+  }
+  Status write(std::string_view chunk) override {
+    bytes += chunk.size();
+    if (fail_write) return std::unexpected(base::makeError("PathError", "write /tmp/x: no space left on device"));
+    return base::ok();
+  }
+  Read read = Read::Body;
+  bool fail_begin = false;
+  bool fail_write = false;
+  int begins = 0;
+  int status = 0;
+  std::size_t bytes = 0;
+};
+
+TEST(NetCurlTransport, SinkDecidesAboutTheBody) {
+  Peer peer;
+  net::CurlTransport transport;
+  {
+    Sink sink;
+    auto got = transport.send(get(peer.url("/300000")), &sink);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(sink.begins, 1);
+    EXPECT_EQ(sink.bytes, 300000u);
+    EXPECT_EQ(got->body, "");
+    EXPECT_EQ(got->url.toString(), peer.url("/300000"));
+  }
+  {
+    Sink sink;
+    sink.read = net::ResponseSink::Read::Skip;
+    auto got = transport.send(get(peer.url("/300000")), &sink);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->headers.get("Content-Length"), "300000");
+    EXPECT_EQ(sink.bytes, 0u);
+  }
+  for (const bool at_begin : {true, false}) {
+    SCOPED_TRACE(at_begin ? "begin fails" : "write fails");
+    Sink sink;
+    sink.fail_begin = at_begin;
+    sink.fail_write = !at_begin;
+    auto got = transport.send(get(peer.url("/300000")), &sink);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().type(), at_begin ? "SinkError" : "PathError");
+  }
+  // The transport is still usable after every kind of abort.
+  auto again = transport.send(get(peer.url("/5")), nullptr);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->body, "xxxxx");
+}
+
+// A large body produced on the fly, failing after `fail_after` bytes if set.
+class CountingBody final : public net::BodySource {
+ public:
+  explicit CountingBody(std::uint64_t size, std::uint64_t fail_after = 0) : size_(size), fail_after_(fail_after) {}
+  std::uint64_t size() const override { return size_; }
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (fail_after_ != 0 && offset_ >= fail_after_)
+      return std::unexpected(base::makeError("PathError", "read /tmp/src: input/output error"));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset_));
+    std::fill_n(buffer.data(), n, 'b');
+    offset_ += n;
+    return n;
+  }
+  Status rewind() override {
+    ++rewinds;
+    offset_ = 0;
+    return base::ok();
+  }
+  int rewinds = 0;
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t fail_after_;
+  std::uint64_t offset_ = 0;
+};
+
+TEST(NetCurlTransport, StreamsRequestBodiesAndReturnsTheirErrors) {
+  Peer peer;
+  net::CurlTransport transport;
+  constexpr std::uint64_t kSize = 64ull << 20;
+  auto request = get(peer.url("/2"));
+  request.method = "PUT";
+  auto body = std::make_shared<CountingBody>(kSize);
+  request.body = body;
+  auto got = transport.send(request, nullptr);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(peer.bodyBytes(), kSize);
+  EXPECT_GE(body->rewinds, 1);  // every send starts the body from its beginning
+
+  request.body = std::make_shared<CountingBody>(kSize, 1 << 20);
+  got = transport.send(request, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "read /tmp/src: input/output error");
+}
+
+TEST(NetCurlTransport, ThreadsShareThePooledConnections) {
+  Peer peer;
+  net::CurlTransport transport;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto got = transport.send(get(peer.url("/" + std::to_string(100 + t))), nullptr);
+        if (got && got->body.size() == static_cast<std::size_t>(100 + t)) ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_LE(peer.connections(), 2 * kThreads);  // reused, not one per request
+}
+
+}  // namespace
