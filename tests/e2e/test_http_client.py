@@ -216,6 +216,23 @@ class ContentTest(unittest.TestCase):
         self.assertEqual([a["status"] for a in run.answers], ["200 OK"] * 4)
         self.assertEqual(self.server.connections, 1)
 
+    def test_concurrent_requests_over_http1_and_http2(self):
+        self.server.handler = lambda r: Reply(200, body=r.path)
+        try:
+            with FakeHttpsServer(CA, ["h2.test"], http2=True) as h2:
+                h2.handler = lambda r: Reply(200, body=r.path)
+                for server, protocol in ((self.server, "HTTP/1.1"), (h2, "HTTP/2")):
+                    with self.subTest(protocol=protocol):
+                        server.clear()
+                        run = trusting("--threads", "6", "--print-body",
+                                       *[f"{server.url}/{i}" for i in range(24)])
+                        self.assertEqual(run.rc, 0, run.stdout + run.stderr)
+                        self.assertEqual(sorted(a["body"] for a in run.answers), sorted(f"/{i}" for i in range(24)))
+                        self.assertEqual({a["protocol"] for a in run.answers}, {protocol})
+                self.assertLessEqual(self.server.connections, 6)
+        finally:
+            self.server.handler = None
+
     def test_http2_when_the_server_offers_it(self):
         with FakeHttpsServer(CA, ["h2.test"], http2=True) as h2:
             h2.script([Reply(200, body="over h2", gzip=True)])

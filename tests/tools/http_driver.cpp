@@ -3,21 +3,27 @@
 //
 //   http_driver [--ca-bundle FILE] [--method M] [--header "Name: value"]...
 //               [--body-file F] [--out FILE] [--show NAME]... [--print-body]
-//               [--transport] [--stats] URL...
+//               [--transport] [--threads N] [--stats] URL...
 //
 // For each URL it prints "status: 200 OK", "protocol: HTTP/2", "url: ...",
 // "show: Name: value" for each --show header, "body-bytes: N", and the body
 // after "body:" with --print-body; a failure prints "error: TEXT",
 // "error-type: T" and, for a transport fault in the cause chain,
 // "fault: KIND op=OP temporary=0|1". --transport sends through the transport
-// alone (no redirects). --stats ends with "root-parses: N" and "peak-rss-kb: N"
+// alone (no redirects). --threads N sends the URLs between two options N at a
+// time, each answer's lines printed together. --stats ends with "root-parses: N" and "peak-rss-kb: N"
 // (the process's own resident high-water mark). Options apply to
 // the URLs that follow them. Exit status 1 when any request failed.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -112,11 +118,11 @@ const char* opName(net::TransportOp op) {
   return "?";
 }
 
-void printError(const base::Error& error) {
-  std::cout << "error: " << error.text() << "\nerror-type: " << error.type() << "\n";
+void printError(std::ostream& out, const base::Error& error) {
+  out << "error: " << error.text() << "\nerror-type: " << error.type() << "\n";
   for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
     if (const auto* fault = net::transportFault(*e)) {
-      std::cout << "fault: " << kindName(fault->kind) << " op=" << opName(fault->op)
+      out << "fault: " << kindName(fault->kind) << " op=" << opName(fault->op)
                 << " temporary=" << (fault->temporary ? 1 : 0) << "\n";
       break;
     }
@@ -134,7 +140,7 @@ long peakRssKb() {
 
 int usage() {
   std::cerr << "usage: http_driver [--ca-bundle FILE] [--method M] [--header H]... [--body-file F] [--out FILE]"
-               " [--show NAME]... [--print-body] [--transport] [--stats] URL...\n";
+               " [--show NAME]... [--print-body] [--transport] [--threads N] [--stats] URL...\n";
   return 2;
 }
 
@@ -153,10 +159,10 @@ struct Options {
 };
 
 // Sends one request; false when it failed.
-bool fetch(const Options& o, const std::string& text) {
+bool fetch(const Options& o, const std::string& text, std::ostream& out) {
   auto url = net::Url::parse(text);
   if (!url) {
-    printError(url.error());
+    printError(out, url.error());
     return false;
   }
   net::Request request;
@@ -172,7 +178,7 @@ bool fetch(const Options& o, const std::string& text) {
   if (!o.body_file.empty()) {
     const int fd = ::open(o.body_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      printError(base::fileError("open", o.body_file, errno));
+      printError(out, base::fileError("open", o.body_file, errno));
       return false;
     }
     const off_t size = ::lseek(fd, 0, SEEK_END);
@@ -184,17 +190,37 @@ bool fetch(const Options& o, const std::string& text) {
   auto answer = o.transport_only ? net::defaultTransport().send(request, target)
                                  : net::defaultClient().send(std::move(request), target);
   if (!answer) {
-    printError(answer.error());
+    printError(out, answer.error());
     return false;
   }
-  std::cout << "status: " << answer->statusText() << "\nprotocol: " << answer->protocol
-            << "\nurl: " << answer->url.toString() << "\n";
+  out << "status: " << answer->statusText() << "\nprotocol: " << answer->protocol
+      << "\nurl: " << answer->url.toString() << "\n";
   for (const auto& name : o.show)
-    for (const auto& v : answer->headers.values(name)) std::cout << "show: " << name << ": " << v << "\n";
-  std::cout << "body-bytes: " << (sink ? sink->written() : answer->body.size()) << "\n";
-  if (o.print_body) std::cout << "body:\n" << answer->body << "\n";
-  std::cout.flush();
+    for (const auto& v : answer->headers.values(name)) out << "show: " << name << ": " << v << "\n";
+  out << "body-bytes: " << (sink ? sink->written() : answer->body.size()) << "\n";
+  if (o.print_body) out << "body:\n" << answer->body << "\n";
   return true;
+}
+
+// Sends every URL of a batch, `threads` at a time; each answer's lines are
+// printed together, in the order the answers come.
+bool fetchAll(const Options& o, const std::vector<std::string>& urls, int threads) {
+  std::mutex print;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> all_ok{true};
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < urls.size();) {
+      std::ostringstream out;
+      if (!fetch(o, urls[i], out)) all_ok = false;
+      std::lock_guard guard(print);
+      std::cout << out.str() << std::flush;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return all_ok;
 }
 
 }  // namespace
@@ -202,6 +228,7 @@ bool fetch(const Options& o, const std::string& text) {
 int main(int argc, char** argv) {
   Options o;
   bool stats = false;
+  int threads = 1;
   bool any_url = false;
   int status = 0;
   // Options apply to the URLs after them, so one run can switch roots between requests.
@@ -213,7 +240,7 @@ int main(int argc, char** argv) {
       std::stringstream pem;
       pem << in.rdbuf();
       if (auto loaded = net::useCaBundle(pem.str()); !loaded) {
-        printError(loaded.error());
+        printError(std::cout, loaded.error());
         return 1;
       }
     } else if (arg == "--method") {
@@ -232,11 +259,16 @@ int main(int argc, char** argv) {
       o.transport_only = true;
     } else if (arg == "--stats") {
       stats = true;
+    } else if (arg == "--threads") {
+      threads = std::max(1, std::atoi(value().c_str()));
     } else if (arg.starts_with("--")) {
       return usage();
     } else {
+      // The URLs up to the next option form one batch.
+      std::vector<std::string> batch{arg};
+      while (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) batch.emplace_back(argv[++i]);
       any_url = true;
-      if (!fetch(o, arg)) status = 1;
+      if (!fetchAll(o, batch, threads)) status = 1;
     }
   }
   if (!any_url) return usage();
