@@ -267,13 +267,15 @@ struct CurlTransport::Pool {
       if (!idle.empty()) {
         CURL* handle = idle.back();
         idle.pop_back();
-        curl_easy_reset(handle);
         return handle;
       }
     }
     return curl_easy_init();
   }
+  // The handle keeps its share; its pointers into the finished exchange
+  // (error buffer, header list, callback data) are cleared at once.
   void release(CURL* handle) {
+    curl_easy_reset(handle);
     {
       std::lock_guard guard(idle_mutex);
       if (idle.size() < kMaxIdleHandles) {
