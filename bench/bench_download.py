@@ -9,9 +9,9 @@ nginx-light) is started on loopback with a certificate made for the run, its pre
 temporary directory, and stopped at the end. Measured:
 
   download     GET of an N MiB body (default 512) into a file in /tmp, by http_driver --out
-               and by curl -o on the same URL and file system, the two tools alternating:
-               throughput (best and median of --runs runs; the best is compared, since the
-               page cache's write-back makes single runs noisy) and peak RSS
+               and by curl -o on the same URL and file system, the two tools alternating and
+               each run starting after a sync: throughput (median and best of --runs runs,
+               the medians compared) and peak RSS
   first answer from exec to the first HTTPS answer of a small file (median over --starts
                runs), with the system's roots and the run's certificate as a hashed directory
                (SSL_CERT_DIR; curl --capath, with --cacert naming the one certificate so that
@@ -190,7 +190,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build_dir", nargs="?", default=os.path.join(root_dir, "build", "release"))
     parser.add_argument("--size-mib", type=int, default=512)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--starts", type=int, default=30)
     parser.add_argument("--rows", action="store_true")
     args = parser.parse_args()
@@ -223,20 +223,22 @@ def main():
         ours, theirs = [], []
         protocol = ""
         for _ in range(args.runs):
+            os.sync()  # start each run with no write-back of the previous one pending
             seconds, rss, text = run_measured([driver, "--out", out, f"{base}/big.bin"], ours_env)
             if os.path.getsize(out) != size:
                 sys.exit("bench_download: http_driver wrote a short file")
             protocol = next((l.split(": ", 1)[1] for l in text.splitlines() if l.startswith("protocol: ")), "?")
             ours.append((size / seconds, rss))
             os.unlink(out)
+            os.sync()
             seconds, rss, _ = run_measured(["curl", "-sS", "--cacert", cert, "-o", out, f"{base}/big.bin"],
                                            clean_env())
             theirs.append((size / seconds, rss))
             os.unlink(out)
-        ours_rate = max(r for r, _ in ours)
-        curl_rate = max(r for r, _ in theirs)
-        ours_median = statistics.median(r for r, _ in ours)
-        curl_median = statistics.median(r for r, _ in theirs)
+        ours_rate = statistics.median(r for r, _ in ours)
+        curl_rate = statistics.median(r for r, _ in theirs)
+        ours_best = max(r for r, _ in ours)
+        curl_best = max(r for r, _ in theirs)
         ours_rss = max(m for _, m in ours) / 1024
         curl_rss = max(m for _, m in theirs) / 1024
 
@@ -266,9 +268,9 @@ def main():
         shutil.rmtree(scratch, ignore_errors=True)
 
     gb = 1e9
-    print(f"download of {args.size_mib} MiB over {protocol} from nginx to /tmp (best / median of {args.runs} runs)")
-    print(f"  {'http_driver':<12} {ours_rate / gb:6.3f} / {ours_median / gb:6.3f} GB/s   peak RSS {ours_rss:6.1f} MiB")
-    print(f"  {'curl -o':<12} {curl_rate / gb:6.3f} / {curl_median / gb:6.3f} GB/s   peak RSS {curl_rss:6.1f} MiB")
+    print(f"download of {args.size_mib} MiB over {protocol} from nginx to /tmp (median / best of {args.runs} runs)")
+    print(f"  {'http_driver':<12} {ours_rate / gb:6.3f} / {ours_best / gb:6.3f} GB/s   peak RSS {ours_rss:6.1f} MiB")
+    print(f"  {'curl -o':<12} {curl_rate / gb:6.3f} / {curl_best / gb:6.3f} GB/s   peak RSS {curl_rss:6.1f} MiB")
     print(f"  throughput ratio {ours_rate / curl_rate:5.3f} (goal >= 0.95); peak RSS goal <= 32 MB")
     print(f"exec to first HTTPS answer (median of {args.starts} runs)")
     print(f"  hashed directory ({hashed_count} roots)  http_driver {ours_dir:6.2f} ms   curl {curl_dir:6.2f} ms"
