@@ -221,16 +221,19 @@ class HeaderList {
 };
 
 // The request's header fields as libcurl takes them, plus our defaults and
-// the suppression of libcurl's own (Accept, Expect).
+// the suppression of libcurl's own (Accept, Expect, and the form Content-Type
+// it gives every POST).
 void buildHeaders(const Request& request, HeaderList& list, bool& expect_continue) {
   bool user_agent = false;
   bool accept = false;
   bool expect = false;
+  bool content_type = false;
   for (const auto& [name, value] : request.headers.entries()) {
     const std::string key = asciiLower(name);
     if (key == "content-length") continue;  // libcurl sends the body's own size
     if (key == "user-agent") user_agent = true;
     if (key == "accept") accept = true;
+    if (key == "content-type") content_type = true;
     if (key == "expect") {
       expect = true;
       if (asciiLower(trimBlanks(value)) == "100-continue") expect_continue = true;
@@ -241,6 +244,7 @@ void buildHeaders(const Request& request, HeaderList& list, bool& expect_continu
   if (!user_agent) list.add("User-Agent: " + std::string(kDefaultUserAgent));
   if (!accept) list.add("Accept:");
   if (!expect) list.add("Expect:");
+  if (!content_type) list.add("Content-Type:");
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ class Peer {
   }
   [[nodiscard]] int connections() const { return accepted_.load(); }
   [[nodiscard]] std::uint64_t bodyBytes() const { return body_bytes_.load(); }
+  [[nodiscard]] std::string lastHead() {
+    std::lock_guard guard(mutex_);
+    return last_head_;
+  }
 
  private:
   void acceptLoop() {
@@ -86,6 +90,10 @@ class Peer {
         if (!receive(fd, buffer)) return;
       const std::string head = buffer.substr(0, head_end);
       buffer.erase(0, head_end + 4);
+      {
+        std::lock_guard guard(mutex_);
+        last_head_ = head;
+      }
       std::uint64_t left = 0;
       if (const auto at = head.find("Content-Length: "); at != std::string::npos) left = std::stoull(head.substr(at + 16));
       for (;;) {  // count the body without keeping it
@@ -114,6 +122,7 @@ class Peer {
   std::atomic<int> accepted_{0};
   std::atomic<std::uint64_t> body_bytes_{0};
   std::mutex mutex_;
+  std::string last_head_;
   std::thread acceptor_;
   std::vector<std::thread> connections_;
 };
@@ -226,6 +235,23 @@ TEST(NetCurlTransport, StreamsRequestBodiesAndReturnsTheirErrors) {
   got = transport.send(request, nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "read /tmp/src: input/output error");
+}
+
+TEST(NetCurlTransport, SendsOnlyTheHeadersTheRequestSets) {
+  Peer peer;
+  net::CurlTransport transport;
+  auto request = get(peer.url("/0"));
+  request.method = "POST";
+  request.body = net::stringBody("<CompleteMultipartUpload/>");
+  ASSERT_TRUE(transport.send(request, nullptr));
+  const std::string head = peer.lastHead();
+  EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;  // no form type of libcurl's own
+  EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 26"), std::string::npos) << head;
+
+  request.headers.set("Content-Type", "application/xml");
+  ASSERT_TRUE(transport.send(request, nullptr));
+  EXPECT_NE(peer.lastHead().find("Content-Type: application/xml"), std::string::npos);
 }
 
 TEST(NetCurlTransport, ThreadsShareThePooledConnections) {
