@@ -60,8 +60,8 @@ fi
 
 # DT_RPATH (not RUNPATH) so the libraries' own dependencies resolve from lib/
 # too. $ORIGIN needs /proc/self/exe; the absolute task root after it serves
-# where /proc is not mounted. A library with a RUNPATH of its own would ignore the binary's RPATH for
-# its dependencies, so its run path is pointed at lib/ as well.
+# where /proc is not mounted. A library with a RUNPATH of its own would ignore
+# the binary's RPATH for its dependencies, so its run path is pointed at lib/.
 patchelf --set-interpreter "$task_root/lib/$loader" \
          --force-rpath --set-rpath "\$ORIGIN/lib:$task_root/lib" "$stage/bootstrap"
 chmod 755 "$stage/bootstrap"
@@ -77,8 +77,11 @@ done
 # every library must come from lib/ (a miss there would fall through to the
 # build machine's /lib and hide until the package runs elsewhere), and what
 # the loader does not load is removed.
-resolve() {
-  env -u LD_LIBRARY_PATH -u LD_PRELOAD "$stage/lib/$loader" --inhibit-cache --list "$stage/bootstrap"
+resolve() {  # fails on a missing library or symbol version too
+  local out
+  out=$(env -u LD_LIBRARY_PATH -u LD_PRELOAD "$stage/lib/$loader" --inhibit-cache --list "$stage/bootstrap" 2>&1) \
+    && ! grep -q 'not found' <<<"$out" || { echo "$out"; return 1; }
+  echo "$out"
 }
 listing=$(resolve) || die "the staged package does not load:"$'\n'"$listing"
 outside=$(awk -v lib="$stage/lib/" '$2 == "=>" && index($3, lib) != 1 {print}' <<<"$listing")
@@ -87,7 +90,7 @@ for lib in "$stage"/lib/*; do
   name=$(basename "$lib")
   [ "$name" = "$loader" ] || grep -qF "$stage/lib/$name " <<<"$listing" || rm "$lib"
 done
-resolve >/dev/null || die "the staged package does not load after pruning"
+listing=$(resolve) || die "the staged package does not load after pruning:"$'\n'"$listing"
 
 mkdir -p "$(dirname "$out")"
 rm -f "$out"
