@@ -100,6 +100,9 @@ class RuntimeApiClient {
     if (!handle_) return;
     CURL* const curl = handle_.get();
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    // Only http and https: the static build links no code for libcurl's other protocols.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // The host is reached directly whatever proxies the function's
     // environment names: it lives on the same machine.

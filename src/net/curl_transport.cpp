@@ -369,6 +369,9 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
   curl_easy_setopt(handle, CURLOPT_SHARE, pool->share);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  // Only http and https: the static build links no code for libcurl's other protocols.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
