@@ -82,8 +82,11 @@ std::string randomSuffix() {
 class ScratchSink final : public net::ResponseSink {
  public:
   // Body bytes are gathered into writes of this size: a syscall per network
-  // chunk (16 KiB from libcurl) costs a measurable share of the throughput.
-  static constexpr std::size_t kWriteBuffer = 1 << 20;
+  // chunk (16 KiB from libcurl) costs a measurable share of the throughput,
+  // and writes much larger than this make the page cache allocate large
+  // folios, which measured slower and far more variable (1 MiB writes: 2.15 s
+  // per GiB downloaded, 256 KiB: 1.50 s; bench/bench_transfer.py).
+  static constexpr std::size_t kWriteBuffer = 256 * 1024;
 
   ScratchSink(std::string_view link_text, std::string scratch_path)
       : link_text_(link_text), scratch_path_(std::move(scratch_path)) {}
