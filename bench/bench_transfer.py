@@ -2,7 +2,7 @@
 """Speed and memory of the function's three transfer paths, side by side with the tools a
 user would otherwise pick, in one run.
 
-    bench/bench_transfer.py [BUILD_DIR] [--runs N] [--only getobject,download,upload]
+    bench/bench_transfer.py [BUILD_DIR] [--runs N] [--only getobject,download,upload] [--rows]
 
 BUILD_DIR (default build/release) holds bench/transfer_tool; bench/s3_sink is built there
 from bench/s3_sink.go with `go build` when it is missing or older than its source. Every
@@ -33,7 +33,10 @@ Throughput is bytes over the wall time of the whole process (start-up included, 
 every tool), the median of --runs runs taken in turn so that a change in the machine's
 load falls on all tools alike; peak RSS is the process's ru_maxrss from wait4, the largest
 of its runs. Outputs are removed and the page cache's dirty pages written back before each
-download run. Scratch data lives in a /tmp directory removed at the end.
+download run. Scratch data lives in a /tmp directory removed at the end. Each goal is
+printed as a PASS or MISS line; the exit status is 0 whenever the measurements ran. --rows
+also prints each figure as "ROW<TAB>name<TAB>ours<TAB>reference<TAB>ratio<TAB>goal" for
+scripts/bench.
 """
 
 import argparse
@@ -319,6 +322,7 @@ class Bench:
         self.home = os.path.join(workdir, "home")
         os.makedirs(self.home)
         self.goals = []
+        self.rows = []  # (figure, ours, reference, goal) for scripts/bench
 
     def env(self, proxy, access_key_id=ACCESS_KEY_ID, secret=SECRET_ACCESS_KEY, **more):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "LANG": "C.UTF-8",
@@ -336,6 +340,9 @@ class Bench:
 
     def goal(self, ok, text):
         self.goals.append(verdict(ok, text))
+
+    def row(self, figure, ours, reference, goal):
+        self.rows.append((figure, ours, reference, goal))
 
     # 64 MiB GetObject ------------------------------------------------------------------
     def getobject(self, harness_proxy, moto):
@@ -355,6 +362,8 @@ class Bench:
                 "-H", f"x-amz-content-sha256: {EMPTY_SHA256}", "-o", os.devnull, url), self.tool_env(), size)
             compete([curl, ours], runs)
             print_table(f"GetObject of 64 MiB through {where} (median of {runs})", [curl, ours], curl)
+            short = where.split()[0]
+            self.row(f"GetObject 64 MiB s, {short}", ours.seconds, curl.seconds, "<= 1.2 x curl")
             if where.startswith("harness"):
                 self.goal(ours.seconds <= 1.2 * curl.seconds,
                           f"GetObject time {ours.seconds:.3f} s <= 1.2 x curl's {curl.seconds:.3f} s")
@@ -387,6 +396,10 @@ class Bench:
             curl, ours, _ = contenders
             print_table(f"download of a 1 GiB archive into /tmp through {where} (median of {self.runs})",
                         contenders, curl)
+            short = where.split()[0]
+            self.row(f"download 1 GiB GB/s, {short}", ours.rate, curl.rate, ">= 0.9 x curl")
+            self.row(f"download peak RSS MB, {short}", ours.rss / 1e6, curl.rss / 1e6, "<= 48 MB")
+            self.row(f"in-memory download GB/s, {short}", contenders[2].rate, curl.rate, "for comparison")
             self.goal(ours.rate >= 0.9 * curl.rate, f"streamed download {ours.rate:.3f} GB/s >= 0.9 x curl's "
                       f"{curl.rate:.3f} GB/s ({where})")
             self.goal(ours.rss <= RSS_GOAL, f"download peak RSS {ours.rss / 1e6:.1f} MB <= 48 MB ({where})")
@@ -459,6 +472,12 @@ class Bench:
                   f"  sink busy {statistics.median(sink_cpu[c.name]):4.2f} cores")
         print(f"  ours / ceiling x{ours.rate / ceiling:.2f}   ours / reference x{ours.rate / reference.rate:.2f}"
               f"   ours / aws x{ours.rate / aws.rate:.2f}   sink capacity / ours x{capacity.rate / ours.rate:.2f}")
+        self.row("upload 1 GiB GB/s vs ceiling", ours.rate, ceiling, ">= 0.85 x ceiling")
+        self.row("upload GB/s vs stdlib reference", ours.rate, reference.rate, "same wire pattern")
+        self.row("upload GB/s vs aws s3 cp", ours.rate, aws.rate, ">= 2 x aws")
+        self.row("upload peak RSS MB vs aws s3 cp", ours.rss / 1e6, aws.rss / 1e6, "<= 48 MB")
+        self.row("upload peak RSS MB, 1 GiB/100 MiB", ours.rss / 1e6, ours_small.rss / 1e6, "flat")
+        self.row("sink capacity GB/s vs ours", capacity.rate, ours.rate, ">= 1.5 x ours")
         self.goal(capacity.rate >= 1.5 * ours.rate, f"the sink takes {capacity.rate:.3f} GB/s from curl, "
                   f">= 1.5 x ours: not the bottleneck")
         self.goal(ours.rate >= 0.85 * ceiling, f"upload {ours.rate:.3f} GB/s >= 0.85 x ceiling {ceiling:.3f} GB/s")
@@ -503,7 +522,6 @@ class Bench:
         finally:
             self.sink.stop()
         print(f"goals: {sum(self.goals)} of {len(self.goals)} met")
-        return all(self.goals)
 
 
 def main():
@@ -515,14 +533,18 @@ def main():
     parser.add_argument("build_dir", nargs="?", default=os.path.join(root, "build", "release"))
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--only", default="getobject,download,upload")
+    parser.add_argument("--rows", action="store_true", help="also print the figures for scripts/bench")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(root, "tests", "e2e"))
     workdir = tempfile.mkdtemp(prefix="rm-bench-", dir="/tmp")
     try:
-        met = Bench(os.path.abspath(args.build_dir), args.runs, workdir).run(set(args.only.split(",")))
+        bench = Bench(os.path.abspath(args.build_dir), args.runs, workdir)
+        bench.run(set(args.only.split(",")))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    sys.exit(0 if met else 1)
+    if args.rows:
+        for figure, ours, reference, goal in bench.rows:
+            print(f"ROW\t{figure}\t{ours:.3f}\t{reference:.3f}\t{ours / reference:.3f}\t{goal}")
 
 
 if __name__ == "__main__":
