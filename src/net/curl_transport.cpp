@@ -372,6 +372,8 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
   // Only http and https: the static build links no code for libcurl's other protocols.
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // SOCKS5 proxies get no-auth or user and password only, never GSS-API.
+  curl_easy_setopt(handle, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
