@@ -41,14 +41,13 @@ COLD_START_RUNS = 30
 COLD_START_CEILING_MS = 50.0
 WAIT = 30.0
 
-STACK = None
 WORKDIR = None
 ZIP_PATH = None
 SANITIZED = False
 
 
 def setUpModule():
-    global STACK, WORKDIR, ZIP_PATH, SANITIZED
+    global WORKDIR, ZIP_PATH, SANITIZED
     if os.geteuid() != 0:
         raise unittest.SkipTest("chroot and mknod need root")
     WORKDIR = tempfile.mkdtemp(prefix="rm-package-")
@@ -61,9 +60,6 @@ def setUpModule():
     with zipfile.ZipFile(ZIP_PATH) as z:
         SANITIZED = any(os.path.basename(n).startswith(("libasan", "libubsan", "libtsan")) for n in z.namelist())
     print(f"\nfunction.zip: {os.path.getsize(ZIP_PATH)} bytes", flush=True)
-    STACK = harness.Stack()
-    unittest.addModuleCleanup(lambda: STACK.stop())
-    STACK.start()
 
 
 def make_root(ca_path):
@@ -90,8 +86,8 @@ def make_root(ca_path):
     return root
 
 
-def function_env(host, **overrides):
-    env = STACK.function_env(AWS_CA_BUNDLE=None, HOME=None, AWS_LAMBDA_RUNTIME_API=host.address, **overrides)
+def function_env(stack, host):
+    env = stack.function_env(AWS_CA_BUNDLE=None, HOME=None, AWS_LAMBDA_RUNTIME_API=host.address)
     env.update(LAMBDA_ENV)
     return env
 
@@ -105,22 +101,26 @@ def start_in_root(root, env, stdout, stderr):
          root, shutil.which("chroot")], env=env, stdout=stdout, stderr=stderr)
 
 
-class PackageTest(unittest.TestCase):
-    def setUp(self):
-        STACK.reset()
+class PackageRunTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = harness.Stack()
+        cls.addClassCleanup(cls.stack.stop)
+        cls.stack.start()
 
     def test_mirrors_an_archive_inside_an_amazon_linux_root(self):
-        root = make_root(STACK.ca.ca_path)
+        stack = self.stack
+        root = make_root(stack.ca.ca_path)
         archive = os.urandom(300_000)
-        STACK.create_bucket(harness.DEFAULT_BUCKET)
-        STACK.put_object(harness.DEFAULT_BUCKET, "config.json", '{"urls": ["https://github.com/octo/hello"]}')
-        STACK.github.handler = lambda request: Reply(
+        stack.create_bucket(harness.DEFAULT_BUCKET)
+        stack.put_object(harness.DEFAULT_BUCKET, "config.json", '{"urls": ["https://github.com/octo/hello"]}')
+        stack.github.handler = lambda request: Reply(
             302, {"Location": "https://codeload.github.com/octo/hello/legacy.zip/refs/heads/main"})
-        STACK.codeload.handler = lambda request: Reply(200, {"Content-Type": "application/zip"}, archive)
+        stack.codeload.handler = lambda request: Reply(200, {"Content-Type": "application/zip"}, archive)
         with RuntimeApiHost() as host, open(os.path.join(WORKDIR, "out.log"), "w+b") as out, \
                 open(os.path.join(WORKDIR, "err.log"), "w+b") as err:
             host.queue("req-1", b"{}")
-            proc = start_in_root(root, function_env(host), out, err)
+            proc = start_in_root(root, function_env(stack, host), out, err)
             try:
                 (report,) = host.wait_reports(1, timeout=WAIT)
             finally:
@@ -129,19 +129,25 @@ class PackageTest(unittest.TestCase):
                 err.seek(0)
                 log = out.read().decode(errors="replace") + err.read().decode(errors="replace")
         self.assertEqual((report.kind, report.body), ("response", b"null"), log)
-        objects = STACK.list_objects(harness.DEFAULT_BUCKET)
+        objects = stack.list_objects(harness.DEFAULT_BUCKET)
         (key,) = [k for k in objects if k != "config.json"]
         self.assertRegex(key, r"^octo/hello/\d{8}-\d{6}\.zip$")
-        self.assertEqual(STACK.get_object(harness.DEFAULT_BUCKET, key), archive)
+        self.assertEqual(stack.get_object(harness.DEFAULT_BUCKET, key), archive)
         self.assertIn(f"开始上传文件： 文件名：{key}\n", log)
         # The scratch file was written under the root's /tmp and removed; its folders stay.
         self.assertEqual(os.listdir(os.path.join(root, "tmp/octo/hello")), [])
-        self.assertIn("codeload.github.com:443", STACK.proxy.targets)
+        self.assertIn("codeload.github.com:443", stack.proxy.targets)
+
+
+class ColdStartTest(unittest.TestCase):
+    """Kept apart from the stack: its threads share this interpreter and would slow the
+    host's answer to the arrival being timed."""
 
     def test_cold_start_to_first_receive(self):
         if SANITIZED:
             self.skipTest("sanitizer start-up time says nothing about the package")
-        root = make_root(STACK.ca.ca_path)
+        ca = harness.TestCA(os.path.join(WORKDIR, "ca"))
+        root = make_root(ca.ca_path)
         samples = []
         for _ in range(COLD_START_RUNS):
             # A fresh host each time: the held receives of killed processes would otherwise
@@ -154,7 +160,8 @@ class PackageTest(unittest.TestCase):
                     os.chdir("/")
                     os.write(write_end, b"%d" % time.monotonic_ns())  # the moment before exec
 
-                proc = harness.processes.spawn([TASK_ROOT + "/bootstrap"], env=function_env(host),
+                env = {**LAMBDA_ENV, "AWS_LAMBDA_RUNTIME_API": host.address}
+                proc = harness.processes.spawn([TASK_ROOT + "/bootstrap"], env=env,
                                                preexec_fn=enter_root, stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL)
                 try:
