@@ -27,10 +27,7 @@ STAMP = r"\d{8}-\d{6}"
 
 def setUpModule():
     global STACK
-    STACK = harness.Stack()
-    unittest.addModuleCleanup(lambda: STACK.stop())
-    STACK.start()
-    STACK.create_bucket(BUCKET)
+    STACK = harness.module_stack(BUCKET)
 
 
 def download_line(link, scratch):

@@ -16,9 +16,7 @@ STACK = None
 
 def setUpModule():
     global STACK
-    STACK = harness.Stack()
-    unittest.addModuleCleanup(lambda: STACK.stop())
-    STACK.start()
+    STACK = harness.module_stack(bucket=None)
 
 
 def curl(*args, timeout=15, input_data=None):

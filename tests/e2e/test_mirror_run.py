@@ -22,10 +22,7 @@ _serial = itertools.count()
 
 def setUpModule():
     global STACK
-    STACK = harness.Stack()
-    unittest.addModuleCleanup(lambda: STACK.stop())
-    STACK.start()
-    STACK.create_bucket(BUCKET)
+    STACK = harness.module_stack(BUCKET)
 
 
 def archive_bytes(size, seed):

@@ -25,10 +25,7 @@ DRIVER_TIMEOUT = 60  # seconds; the slowest case waits about 3 s between attempt
 
 def setUpModule():
     global STACK
-    STACK = harness.Stack()
-    unittest.addModuleCleanup(lambda: STACK.stop())
-    STACK.start()
-    STACK.create_bucket(BUCKET)
+    STACK = harness.module_stack(BUCKET)
     STACK.put_object(BUCKET, "config.json", CONFIG)
 
 

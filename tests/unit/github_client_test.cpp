@@ -8,13 +8,7 @@ namespace {
 using testing_support::Scripted;
 using testing_support::ScriptedTransport;
 
-Scripted reply(int status, std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
-  Scripted answer;
-  answer.status = status;
-  answer.headers = std::move(headers);
-  answer.body = std::move(body);
-  return answer;
-}
+using testing_support::reply;
 
 constexpr std::string_view kToken = "ghp_s3cr3tT0ken";
 constexpr std::string_view kArchive = "https://codeload.github.com/a/b/legacy.zip/refs/heads/main?token=SHORT";

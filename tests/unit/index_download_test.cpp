@@ -16,12 +16,9 @@ using testing_support::ScriptedTransport;
 constexpr std::string_view kLink = "https://codeload.github.com/a/b/zip/main?token=SHORTLIVED";
 constexpr std::string_view kShownLink = "https://codeload.github.com/a/b/zip/main?token=REDACTED";
 
+// The body before the headers reads better in the tables below.
 Scripted reply(int status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Scripted answer;
-  answer.status = status;
-  answer.body = std::move(body);
-  answer.headers = std::move(headers);
-  return answer;
+  return testing_support::reply(status, std::move(headers), std::move(body));
 }
 
 std::string readFile(const std::filesystem::path& path) {

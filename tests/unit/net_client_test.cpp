@@ -13,18 +13,12 @@ using testing_support::Scripted;
 using testing_support::ScriptedTransport;
 
 Scripted redirect(int status, std::string location, std::string body = "") {
-  Scripted s;
-  s.status = status;
-  if (!location.empty()) s.headers.emplace_back("Location", std::move(location));
-  s.body = std::move(body);
-  return s;
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!location.empty()) headers.emplace_back("Location", std::move(location));
+  return testing_support::reply(status, std::move(headers), std::move(body));
 }
 
-Scripted ok(std::string body) {
-  Scripted s;
-  s.body = std::move(body);
-  return s;
-}
+Scripted ok(std::string body) { return testing_support::reply(200, {}, std::move(body)); }
 
 net::Request request(std::string method, std::string_view url, std::string body = "") {
   net::Request r;

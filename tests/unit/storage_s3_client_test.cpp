@@ -21,18 +21,9 @@ constexpr std::string_view kNoSuchKey =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code>"
     "<Message>The specified key does not exist.</Message><Key>config.json</Key></Error>";
 
+using testing_support::failed;
 Scripted answer(int status, std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
-  Scripted scripted;
-  scripted.status = status;
-  scripted.headers = std::move(headers);
-  scripted.body = std::move(body);
-  return scripted;
-}
-
-Scripted failed(base::Error error) {
-  Scripted scripted;
-  scripted.failure = std::move(error);
-  return scripted;
+  return testing_support::reply(status, std::move(headers), std::move(body));
 }
 
 SessionSettings baseSettings() {

@@ -33,6 +33,9 @@
                                          .function_env(**overrides) .s3 .create_bucket(name,
                                          region=None) .put_object .get_object .list_objects
                                          .reset()
+    module_stack(bucket=DEFAULT_BUCKET, **stack_kwargs)
+                                         a started Stack for setUpModule, stopped with the
+                                         module, its bucket created (bucket=None: none)
     free_port(), wait_until(predicate, timeout=10, interval=0.05, message=None),
     ProcessGroup, processes (the shared ProcessGroup: .spawn(args, **popen_kwargs),
     .kill(proc), .kill_all()), bin_path(name), s3_hostnames(regions)
@@ -47,12 +50,12 @@ from .ca import TestCA
 from .fake_https import FakeHttpsServer, Headers, Reply, Request
 from .moto_s3 import S3_REGIONS, MotoS3, s3_hostnames
 from .proxy import ConnectProxy, ProxyRequest
-from .stack import CODELOAD_HOST, DEFAULT_BUCKET, DEFAULT_TOKEN, GITHUB_API_HOST, Stack
+from .stack import CODELOAD_HOST, DEFAULT_BUCKET, DEFAULT_TOKEN, GITHUB_API_HOST, Stack, module_stack
 from .util import ProcessGroup, WaitTimeout, bin_path, free_port, processes, wait_until
 
 __all__ = [
     "TestCA", "FakeHttpsServer", "Headers", "Reply", "Request", "S3_REGIONS", "MotoS3", "s3_hostnames",
     "ConnectProxy", "ProxyRequest", "CODELOAD_HOST", "DEFAULT_BUCKET", "DEFAULT_TOKEN",
-    "GITHUB_API_HOST", "Stack", "ProcessGroup", "WaitTimeout", "bin_path", "free_port", "processes",
+    "GITHUB_API_HOST", "Stack", "module_stack", "ProcessGroup", "WaitTimeout", "bin_path", "free_port", "processes",
     "wait_until",
 ]

@@ -122,3 +122,15 @@ class Stack:
             for item in page.get("Contents", []):
                 out[item["Key"]] = item["Size"]
         return out
+
+
+def module_stack(bucket=DEFAULT_BUCKET, **kwargs):
+    """A started Stack for one test module, stopped when the module's tests are done;
+    call it from setUpModule. With bucket not None that bucket is created too."""
+    import unittest
+    stack = Stack(**kwargs)
+    unittest.addModuleCleanup(stack.stop)
+    stack.start()
+    if bucket is not None:
+        stack.create_bucket(bucket)
+    return stack

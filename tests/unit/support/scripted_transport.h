@@ -27,6 +27,23 @@ struct Scripted {
   std::optional<base::Error> failure;  // when set, send() fails with it
 };
 
+// An answer with the given status, headers and body.
+[[nodiscard]] inline Scripted reply(int status, std::vector<std::pair<std::string, std::string>> headers = {},
+                                    std::string body = {}) {
+  Scripted answer;
+  answer.status = status;
+  answer.headers = std::move(headers);
+  answer.body = std::move(body);
+  return answer;
+}
+
+// A transport failure in place of an answer.
+[[nodiscard]] inline Scripted failed(base::Error error) {
+  Scripted answer;
+  answer.failure = std::move(error);
+  return answer;
+}
+
 [[nodiscard]] inline base::Error transportFailure(std::string text,
                                                   net::TransportErrorKind kind = net::TransportErrorKind::Reset,
                                                   bool temporary = false) {
