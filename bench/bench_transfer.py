@@ -74,6 +74,7 @@ RSS_GOAL = 48 * 1000 * 1000  # bytes
 RSS_FLAT = 4 * MiB  # "flat": the 1 GiB upload may use at most this much more than 100 MiB
 SINK_START_TIMEOUT = 10.0
 RUN_TIMEOUT = 120.0  # no single transfer here takes a tenth of this
+TIME = "/usr/bin/time"  # GNU time, for the peak RSS
 
 
 # --- the reference uploader (a child process of the bench: standard library only) --------
@@ -104,7 +105,8 @@ def _sigv4_headers(method, host, path, query, payload_hash, extra, now):
 def reference_upload(path, bucket, key):
     """Multipart upload of path with PART-byte parts from WORKERS threads, each on its own
     kept-alive connection through HTTPS_PROXY; the whole part is read into memory, its MD5
-    and SHA-256 computed, then sent."""
+    and SHA-256 computed, then sent (without "Expect: 100-continue": http.client cannot
+    wait for it)."""
     proxy = urllib.parse.urlsplit(os.environ["HTTPS_PROXY"])
     host = f"{bucket}.s3.amazonaws.com"
     import ssl
@@ -189,7 +191,7 @@ def measure(args, env):
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
             tempfile.NamedTemporaryFile("r") as rss:
         started = time.perf_counter()
-        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss.name, *args], env=env,
+        proc = subprocess.Popen([TIME, "-f", "%M", "-o", rss.name, *args], env=env,
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         # A blocking wait: Popen.wait(timeout) polls in steps of up to 50 ms.
         timer = threading.Timer(RUN_TIMEOUT, proc.kill)
@@ -217,7 +219,7 @@ class Contender:
 
     @property
     def rate(self):
-        return self.size / statistics.median(r.wall for r in self.runs) / 1e9  # GB/s
+        return self.size / self.seconds / 1e9  # GB/s
 
     @property
     def seconds(self):
@@ -247,7 +249,9 @@ def compete(contenders, runs, between=None):
 def print_table(title, contenders, reference=None):
     print(title)
     for c in contenders:
-        ratio = f"  x{c.rate / reference.rate:5.2f} of {reference.name.split(':')[0]}" if reference and c is not reference else ""
+        ratio = ""
+        if reference and c is not reference:
+            ratio = f"  x{c.rate / reference.rate:5.2f} of {reference.name.split(':')[0]}"
         print(f"  {c.name:<34} {c.rate:6.3f} GB/s  {c.seconds:7.3f} s (best {c.best:6.3f} s)"
               f"  peak RSS {c.rss / 1e6:7.1f} MB{ratio}")
 
@@ -313,6 +317,8 @@ class Bench:
         self.runs = runs
         self.workdir = workdir
         self.tool = os.path.join(build_dir, "bench", "transfer_tool")
+        if not os.access(TIME, os.X_OK):
+            sys.exit(f"bench_transfer: {TIME} is missing (Debian package time)")
         if not os.access(self.tool, os.X_OK):
             sys.exit(f"bench_transfer: {self.tool} is missing; build the release preset first")
         self.sink_binary = build_sink(build_dir)
