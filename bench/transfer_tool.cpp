@@ -75,30 +75,6 @@ class CountingSink final : public net::ResponseSink {
 };
 
 // A range of a file as a request body, read with pread.
-class FileRange final : public net::BodySource {
- public:
-  FileRange(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
-  std::uint64_t size() const override { return length_; }
-  Result<std::size_t> read(std::span<char> buffer) override {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - position_));
-    if (want == 0) return std::size_t{0};
-    const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset_ + position_));
-    if (n <= 0) return std::unexpected(base::fileError("read", "body", n < 0 ? errno : EIO));
-    position_ += static_cast<std::uint64_t>(n);
-    return static_cast<std::size_t>(n);
-  }
-  Status rewind() override {
-    position_ = 0;
-    return base::ok();
-  }
-
- private:
-  int fd_;
-  std::uint64_t offset_;
-  std::uint64_t length_;
-  std::uint64_t position_ = 0;
-};
-
 struct OpenFile {
   int fd = -1;
   std::uint64_t size = 0;
@@ -206,7 +182,7 @@ int send(const storage::Session& session, std::string_view bucket, std::string_v
   int number = 1;
   for (std::uint64_t offset = 0; offset < total; offset += kArchivePartSize, ++number) {
     storage::Payload payload;
-    payload.body = std::make_shared<FileRange>(file->fd, offset, std::min(kArchivePartSize, total - offset));
+    payload.body = net::fileWindowBody(file->fd, "body", offset, std::min(kArchivePartSize, total - offset));
     payload.sha256_hex = "UNSIGNED-PAYLOAD";
     payload.expect_continue = true;
     if (auto etag = s3.uploadPart(bucket, key, *upload_id, number, payload); !etag) return fail(etag.error());

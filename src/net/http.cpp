@@ -1,6 +1,9 @@
 #include "net/http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <strings.h>
 
@@ -31,7 +34,41 @@ class StringBody final : public BodySource {
   std::size_t offset_ = 0;
 };
 
+class FileWindowBody final : public BodySource {
+ public:
+  FileWindowBody(int fd, std::string path, std::uint64_t offset, std::uint64_t length)
+      : fd_(fd), path_(std::move(path)), offset_(offset), length_(length) {}
+  std::uint64_t size() const override { return length_; }
+  Result<std::size_t> read(std::span<char> buffer) override {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - position_));
+    if (want == 0) return std::size_t{0};
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset_ + position_));
+      if (n < 0 && errno == EINTR) continue;
+      // A file that ends before the window does is as broken as a failed read.
+      if (n <= 0) return std::unexpected(base::fileError("read", path_, n < 0 ? errno : EIO));
+      position_ += static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+  }
+  Status rewind() override {
+    position_ = 0;
+    return base::ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  std::uint64_t position_ = 0;
+};
+
 }  // namespace
+
+std::shared_ptr<BodySource> fileWindowBody(int fd, std::string path, std::uint64_t offset, std::uint64_t length) {
+  return std::make_shared<FileWindowBody>(fd, std::move(path), offset, length);
+}
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [key, value] : entries_)

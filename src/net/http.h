@@ -46,6 +46,12 @@ class BodySource {
   [[nodiscard]] virtual Status rewind() = 0;
 };
 [[nodiscard]] std::shared_ptr<BodySource> stringBody(std::string bytes);
+// length bytes of the open file fd from offset, read with pread at the body's
+// own position (never the file's shared one), so several bodies may read one
+// file at once. The file stays open and owned by the caller; path names it in
+// read errors.
+[[nodiscard]] std::shared_ptr<BodySource> fileWindowBody(int fd, std::string path, std::uint64_t offset,
+                                                         std::uint64_t length);
 
 struct Request {
   std::string method = "GET";

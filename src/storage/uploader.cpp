@@ -43,32 +43,6 @@ struct Window {
   return base::ok();
 }
 
-// A window of the file as a request body, read at its own offsets.
-class FileWindow final : public net::BodySource {
- public:
-  FileWindow(int fd, std::string path, std::uint64_t offset, std::uint64_t length)
-      : fd_(fd), path_(std::move(path)), offset_(offset), length_(length) {}
-  std::uint64_t size() const override { return length_; }
-  Result<std::size_t> read(std::span<char> buffer) override {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - position_));
-    if (n == 0) return std::size_t{0};
-    RETURN_IF_ERROR(preadFull(fd_, path_, buffer.data(), n, offset_ + position_));
-    position_ += n;
-    return n;
-  }
-  Status rewind() override {
-    position_ = 0;
-    return base::ok();
-  }
-
- private:
-  int fd_;
-  std::string path_;
-  std::uint64_t offset_;
-  std::uint64_t length_;
-  std::uint64_t position_ = 0;
-};
-
 // Reads the window once for Content-MD5 and X-Amz-Content-Sha256, then hands
 // out a body that streams the same bytes from the file again.
 [[nodiscard]] Result<Payload> windowPayload(const UploadInput& input, std::uint64_t base_offset, const Window& window) {
@@ -82,7 +56,7 @@ class FileWindow final : public net::BodySource {
   }
   const base::WindowDigests digests = digester.finish();
   Payload payload;
-  payload.body = std::make_shared<FileWindow>(input.fd, input.path, base_offset + window.offset, window.length);
+  payload.body = net::fileWindowBody(input.fd, input.path, base_offset + window.offset, window.length);
   payload.sha256_hex = digests.sha256_hex;
   payload.content_md5_base64 = digests.md5_base64;
   payload.expect_continue = window.length >= kExpectContinueFrom;

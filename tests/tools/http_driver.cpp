@@ -35,28 +35,6 @@
 
 namespace {
 
-class FileBody final : public net::BodySource {
- public:
-  FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~FileBody() override { ::close(fd_); }
-  std::uint64_t size() const override { return size_; }
-  Result<std::size_t> read(std::span<char> buffer) override {
-    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset_));
-    if (n < 0) return std::unexpected(base::fileError("read", "body", errno));
-    offset_ += static_cast<std::uint64_t>(n);
-    return static_cast<std::size_t>(n);
-  }
-  Status rewind() override {
-    offset_ = 0;
-    return base::ok();
-  }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-  std::uint64_t offset_ = 0;
-};
-
 class FileSink final : public net::ResponseSink {
  public:
   explicit FileSink(std::string path) : path_(std::move(path)) {}
@@ -182,7 +160,7 @@ bool fetch(const Options& o, const std::string& text, std::ostream& out) {
       return false;
     }
     const off_t size = ::lseek(fd, 0, SEEK_END);
-    request.body = std::make_shared<FileBody>(fd, static_cast<std::uint64_t>(size));
+    request.body = net::fileWindowBody(fd, o.body_file, 0, static_cast<std::uint64_t>(size));  // open until exit
   }
   std::optional<FileSink> sink;
   if (!o.out.empty()) sink.emplace(o.out);
