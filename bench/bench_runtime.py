@@ -139,6 +139,7 @@ def main():
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("--invocations", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=5, help="loop measurements per program")
+    parser.add_argument("--rows", action="store_true", help="also print ROW lines for scripts/bench")
     args = parser.parse_args()
 
     programs = {"minimal_runtime": os.path.join(args.build_dir, "bench", "minimal_runtime"),
@@ -183,6 +184,15 @@ def main():
         cpu = statistics.median(c for _, c in samples)
         ratio = "" if name == "minimal_runtime" else f"   ratio {wall / base_wall:5.2f} / {cpu / base_cpu:5.2f}"
         print(f"  {name:<16} {wall * 1000:6.1f} us {cpu * 1000:9.1f} us{ratio}")
+    if args.rows:
+        boot = statistics.median(starts["bootstrap"])
+        probe_cpu = statistics.median(c for _, c in loops["runtime_probe"])
+        probe_wall = statistics.median(w for w, _ in loops["runtime_probe"])
+        print(f"ROW\tcold start, exec to GET next\t{boot:.2f} ms\t{base:.2f} ms\t{boot / base:.2f}\t<= 5 ms")
+        print(f"ROW\tloop per invocation (wall)\t{probe_wall * 1000:.0f} us\t{base_wall * 1000:.0f} us"
+              f"\t{probe_wall / base_wall:.2f}\t<= 200 us")
+        print(f"ROW\tloop per invocation (CPU)\t{probe_cpu * 1000:.0f} us\t{base_cpu * 1000:.0f} us"
+              f"\t{probe_cpu / base_cpu:.2f}\t-")
 
 
 if __name__ == "__main__":
