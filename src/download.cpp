@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "index.h"
 #include "net/url.h"
 
 namespace {
@@ -199,9 +200,7 @@ base::Error redactedParseError(std::string_view link_text, const base::Error& er
 }  // namespace
 
 Status downloadFile(std::string_view link_text, std::string_view scratch_path, net::Client& client) {
-  const std::string line = fmt::format("开始下载文件： URL：{}，文件名：{}\n", net::redactedUrl(link_text), scratch_path);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  printText(fmt::format("开始下载文件： URL：{}，文件名：{}\n", net::redactedUrl(link_text), scratch_path));
 
   RETURN_IF_ERROR(makeDirectories(parentDirectory(scratch_path)));
 
