@@ -103,8 +103,6 @@ base::Error serviceError(const net::Response& response, std::string_view body, s
     } else if (root) {
       fault.code = root.child("Code").text().get();
       fault.message = root.child("Message").text().get();
-      if (fault.request_id.empty()) fault.request_id = root.child("RequestId").text().get();
-      if (fault.host_id.empty()) fault.host_id = root.child("HostId").text().get();
     }
     if (cause) {
       fault.code = "SerializationError";

@@ -36,8 +36,9 @@ struct S3Fault {
 [[nodiscard]] std::string_view s3Code(const base::Error& error);
 
 // The failure for a non-2xx answer: code and message from the <Error> document
-// of body (pugixml), RequestId/HostId from the body when the headers have none;
-// an empty body or a document without Code takes the standard reason phrase
+// of body (pugixml); the request id from the X-Amzn-Requestid header, else
+// X-Amz-Request-Id, and the host id from X-Amz-Id-2 (never from the body, so
+// the status line reads the same whatever the document holds); an empty body or a document without Code takes the standard reason phrase
 // (spaces removed) as code and the phrase as message; a body that is not
 // well-formed XML gives "SerializationError" "failed to unmarshal error
 // message"; a 301 gives "BucketRegionError" naming region (and the

@@ -70,14 +70,15 @@ class AgainstMoto(unittest.TestCase):
     def test_wrong_secret_is_refused(self):
         status, _, err = driver("get", BUCKET, "config.json", AWS_SECRET_ACCESS_KEY="not-the-secret")
         self.assertEqual(status, 1)
-        self.assertRegex(err, r"\ASignatureDoesNotMatch: .+\n\tstatus code: 403, request id: \S+, host id: \S+\Z")
+        # moto sends its request id as X-Amzn-Requestid and no X-Amz-Id-2 header.
+        self.assertRegex(err, r"\ASignatureDoesNotMatch: .+\n\tstatus code: 403, request id: \S+, host id: \Z")
         self.assertNotIn("not-the-secret", err)
 
     def test_missing_key_names_code_message_and_status_line(self):
         status, _, err = driver("get", BUCKET, "no/such/key.json")
         self.assertEqual(status, 1)
         self.assertRegex(err, r"\ANoSuchKey: The specified key does not exist\.\n"
-                              r"\tstatus code: 404, request id: \S+, host id: \S+\Z")
+                              r"\tstatus code: 404, request id: \S+, host id: \Z")
 
     def test_invalid_requests_are_never_sent(self):
         cases = [

@@ -47,10 +47,10 @@ TEST(S3Error, ServiceAnswers) {
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code><Message>The specified key does "
        "not exist.</Message><Key>config.json</Key><RequestId>BODYREQ</RequestId><HostId>BODYHOST</HostId></Error>",
        "NoSuchKey: The specified key does not exist.\n\tstatus code: 404, request id: REQ1, host id: HOST1", false},
-      {"ids from the body when the headers have none", answer(403),
+      {"ids only from the headers, as moto sends them", answer(403, {{"x-amzn-requestid", "R1"}}),
        "<Error><Code>AccessDenied</Code><Message>Access &amp; Denied</Message><RequestId>R2</RequestId>"
        "<HostId>H2</HostId></Error>",
-       "AccessDenied: Access & Denied\n\tstatus code: 403, request id: R2, host id: H2", false},
+       "AccessDenied: Access & Denied\n\tstatus code: 403, request id: R1, host id: ", false},
       {"X-Amzn-Requestid first", answer(500, {{"X-Amz-Request-Id", "B"}, {"X-Amzn-Requestid", "A"}}),
        "<Error><Code>InternalError</Code><Message>m</Message></Error>",
        "InternalError: m\n\tstatus code: 500, request id: A, host id: ", false},
@@ -82,7 +82,8 @@ TEST(S3Error, ServiceAnswers) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const base::Error error = serviceError(c.response, c.body, "us-east-1");
-    EXPECT_EQ(error.text().substr(0, c.text.size()), c.text);
+    // Whole texts, but for the wording of an XML parser's cause.
+    EXPECT_EQ(c.has_cause ? error.text().substr(0, c.text.size()) : error.text(), c.text);
     EXPECT_EQ(error.type(), "RequestFailure");
     EXPECT_EQ(error.cause() != nullptr, c.has_cause);
     ASSERT_NE(s3Fault(error), nullptr);
