@@ -67,6 +67,9 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
       const std::string_view code = line.substr(blank + 1, 3);
       std::from_chars(code.data(), code.data() + code.size(), answer.status);
     }
+  } else if (answer.headers_complete) {
+    // Trailers of a chunked body: libcurl hands them here too, but they are
+    // not header fields of the answer.
   } else if (trimBlanks(line).empty()) {
     answer.headers_complete = answer.status >= 200;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {

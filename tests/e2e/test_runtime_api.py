@@ -230,6 +230,14 @@ class InvokeParsingTest(RuntimeApiTestCase):
                 self.assertEqual(probe.calls(), 0)
         self.assertEqual(self.host.reports, [])
 
+    def test_a_trailer_is_not_a_header(self):
+        probe = self.probe("ok")
+        self.host.queue_raw(200, headers={"Lambda-Runtime-Aws-Request-Id": "d-4", "Transfer-Encoding": "chunked",
+                                          "Trailer": "Lambda-Runtime-Deadline-Ms"},
+                            body=b"2\r\n{}\r\n0\r\nLambda-Runtime-Deadline-Ms: 1\r\n\r\n")
+        self.assertEndsWith(probe, self.DEADLINE_MESSAGE)
+        self.assertEqual(probe.calls(), 0)
+
     def test_a_signed_deadline_is_taken(self):
         self.probe("ok")
         self.host.queue("d-2", deadline_ms="+5")

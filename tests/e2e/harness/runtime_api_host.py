@@ -9,7 +9,9 @@
                                       leaves that header out; `headers` adds or replaces
                                       headers (a None value removes one)
     host.queue_raw(status, headers=None, body=b"")
-                                      an arbitrary answer to one GET of "next" (faults)
+                                      an arbitrary answer to one GET of "next" (faults);
+                                      with a Transfer-Encoding header, body is sent as
+                                      given (already chunked)
     host.report_status                status answered to reports: an int, or a callable
                                       (Report) -> int; 202 by default
     host.wait_reports(n, timeout=10)  the first n reports, once they have arrived
@@ -265,7 +267,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         names = {name.lower() for name, _ in answer.headers}
         for name, value in answer.headers:
             self.send_header(name, value)
-        if answer.status not in (204, 304) and "content-length" not in names:
+        if answer.status not in (204, 304) and not names & {"content-length", "transfer-encoding"}:
             self.send_header("Content-Length", str(len(answer.body)))
         self.end_headers()
         if answer.status not in (204, 304):
