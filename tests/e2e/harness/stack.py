@@ -15,7 +15,7 @@ CODELOAD_HOST = "codeload.github.com"
 DEFAULT_BUCKET = "mirror-bucket"
 DEFAULT_TOKEN = "ghp_testtoken123"
 # Sanitizer settings are the only part of the caller's environment worth passing on.
-_PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+_PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 
 
 class Stack:
