@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -109,9 +110,20 @@ class UploadState {
     std::lock_guard lock(mutex_);
     error_ = std::move(error);
   }
+  // An exception thrown while a part was handled: it stops the upload like
+  // an error and is thrown again on the uploading thread once the workers
+  // are done, so it never ends the process from a worker.
+  void raise(std::exception_ptr thrown) {
+    std::lock_guard lock(mutex_);
+    thrown_ = std::move(thrown);
+  }
   [[nodiscard]] bool failed() const {
     std::lock_guard lock(mutex_);
-    return error_.has_value();
+    return error_.has_value() || thrown_ != nullptr;
+  }
+  [[nodiscard]] std::exception_ptr thrown() const {
+    std::lock_guard lock(mutex_);
+    return thrown_;
   }
   [[nodiscard]] std::optional<base::Error> error() const {
     std::lock_guard lock(mutex_);
@@ -128,6 +140,32 @@ class UploadState {
   mutable std::mutex mutex_;
   std::vector<CompletedPart> parts_;
   std::optional<base::Error> error_;
+  std::exception_ptr thrown_;
+};
+
+// The workers of one multipart upload. Leaving the scope in any way, an
+// exception included, closes the queue and joins them, so no joinable
+// thread is ever destroyed (which would end the process).
+class Workers {
+ public:
+  explicit Workers(PartQueue& queue) : queue_(queue) {}
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() { join(); }
+  template <class Body>
+  void start(int count, const Body& body) {
+    threads_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) threads_.emplace_back(body);
+  }
+  void join() {
+    queue_.close();
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+
+ private:
+  PartQueue& queue_;
+  std::vector<std::thread> threads_;
 };
 
 [[nodiscard]] base::Error multipartError(const std::string& upload_id, base::Error cause) {
@@ -173,12 +211,11 @@ Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const 
   ASSIGN_OR_RETURN(const std::string upload_id, s3.createMultipartUpload(input.bucket, input.key));
   UploadState state;
   PartQueue queue(static_cast<std::size_t>(settings.concurrency));
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<std::size_t>(settings.concurrency));
-  for (int i = 0; i < settings.concurrency; ++i) {
-    workers.emplace_back([&] {
-      while (const auto window = queue.pop()) {
-        if (state.failed()) continue;  // dropped unsent
+  Workers workers(queue);
+  workers.start(settings.concurrency, [&] {
+    while (const auto window = queue.pop()) {
+      if (state.failed()) continue;  // dropped unsent
+      try {
         auto payload = windowPayload(input, base_offset, *window);
         if (!payload) {
           state.fail(payload.error());
@@ -190,9 +227,11 @@ Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const 
           continue;
         }
         state.addPart(CompletedPart{window->number, *etag});
+      } catch (...) {
+        state.raise(std::current_exception());
       }
-    });
-  }
+    }
+  });
   // Part 1 always; each further window only while nothing has failed.
   Window window{1, 0, std::min(part_size, size)};
   queue.push(window);
@@ -201,8 +240,11 @@ Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const 
     window = Window{window.number + 1, offset, std::min(part_size, size - offset)};
     queue.push(window);
   }
-  queue.close();
-  for (auto& worker : workers) worker.join();
+  workers.join();
+  if (const std::exception_ptr thrown = state.thrown()) {
+    (void)s3.abortMultipartUpload(input.bucket, input.key, upload_id);  // outcome ignored
+    std::rethrow_exception(thrown);
+  }
 
   if (!state.failed()) {
     const auto parts = state.sortedParts();

@@ -9,7 +9,9 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,7 +27,9 @@ struct Seen {
   std::string url;
   net::Headers headers;
   std::uint64_t body_size = 0;
+  std::string body;  // the first kKeptBody bytes
 };
+constexpr std::size_t kKeptBody = 64 * 1024;
 
 // Answers each request from a function of the request, so concurrent part
 // uploads get answers that belong to them; records what was sent.
@@ -35,7 +39,7 @@ class FakeS3 final : public net::Transport {
   explicit FakeS3(Answer answer) : answer_(std::move(answer)) {}
 
   Result<net::Response> send(const net::Request& request, net::ResponseSink* sink) override {
-    Seen seen{request.method, request.url.toString(), request.headers, 0};
+    Seen seen{request.method, request.url.toString(), request.headers, 0, {}};
     if (request.body) {
       if (auto r = request.body->rewind(); !r) return std::unexpected(r.error());
       std::vector<char> buffer(1 << 20);
@@ -43,6 +47,7 @@ class FakeS3 final : public net::Transport {
         auto n = request.body->read(buffer);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
+        seen.body.append(buffer.data(), std::min(*n, kKeptBody - seen.body.size()));
         seen.body_size += *n;
       }
     }
@@ -162,7 +167,11 @@ TEST_F(UploaderTest, LargerFilesGoAsPartsCompletedInPartOrder) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.size);
     resize(c.size);
-    FakeS3 s3(healthyS3);
+    FakeS3 s3([](const Seen& seen) {
+      if (seen.method == "PUT" && partNumber(seen.url) == 1)  // part 1 finishes last
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return healthyS3(seen);
+    });
     auto out = upload(s3);
     ASSERT_TRUE(out.has_value()) << out.error().text();
     EXPECT_EQ(out->upload_id, "UP-1");
@@ -179,6 +188,11 @@ TEST_F(UploaderTest, LargerFilesGoAsPartsCompletedInPartOrder) {
     }
     EXPECT_EQ(sizes, c.parts);
     EXPECT_EQ(seen.back().method, "POST");
+    std::string listed;
+    static const std::regex part("<PartNumber>([0-9]+)</PartNumber>");
+    for (std::sregex_iterator it(seen.back().body.begin(), seen.back().body.end(), part), done; it != done; ++it)
+      listed += (*it)[1].str() + ",";
+    EXPECT_EQ(listed, c.parts.size() == 2 ? "1,2," : "1,2,3,") << seen.back().body;
   }
 }
 
@@ -202,6 +216,22 @@ TEST_F(UploaderTest, FailedPartStopsTheQueueAndAbortsOnceAfterWorkersFinish) {
   EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](const Seen& s) {
     return s.method == "POST" && s.url.find("uploadId=") != std::string::npos;
   }));
+}
+
+// An exception while a part is sent (say, memory running out) must not end
+// the process from a worker: the upload stops, is aborted, and the exception
+// reaches the caller, whose scratch clean-up then runs.
+TEST_F(UploaderTest, ExceptionInAPartIsAbortedAndThrownToTheCaller) {
+  resize(200 * kMiB);
+  FakeS3 s3([](const Seen& seen) {
+    if (seen.method == "PUT" && partNumber(seen.url) == 2) throw std::runtime_error("out of memory");
+    return healthyS3(seen);
+  });
+  EXPECT_THROW((void)upload(s3), std::runtime_error);
+  const auto seen = s3.seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.method == "DELETE"; }), 1);
+  EXPECT_EQ(seen.back().method, "DELETE");
+  EXPECT_LT(std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.method == "PUT"; }), 20);
 }
 
 TEST_F(UploaderTest, FailedCompleteIsAbortedAndNamesTheUploadId) {
