@@ -493,6 +493,9 @@ Status Decoder::define(std::int64_t id, std::string_view body) {
   if (types_.contains(id)) return std::unexpected(gobError(fmt::format("duplicate definition of type id {}", id)));
   if (types_.size() >= kMaxTypesPerStream)
     return std::unexpected(gobError(fmt::format("more than {} type definitions", kMaxTypesPerStream)));
+  if (body.size() > kMaxDefinitionBytes - definition_bytes_)
+    return std::unexpected(gobError(fmt::format("type definitions of more than {} bytes", kMaxDefinitionBytes)));
+  definition_bytes_ += body.size();
   Cursor in(body);
   ASSIGN_OR_RETURN(WireType type, readWireType(in));
   if (in.remaining() != 0) return std::unexpected(gobError("trailing bytes after a type definition"));

@@ -37,6 +37,11 @@ inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
 inline constexpr int kMaxNesting = 32;
 // The host defines about a dozen types per connection.
 inline constexpr std::size_t kMaxTypesPerStream = 1024;
+// Those definitions take well under 1 KiB in all. A definition may declare as
+// many fields as it has bytes, each kept as a name and an id, so without a
+// budget of its own a stream could make the decoder hold many times
+// kMaxMessageSize per definition.
+inline constexpr std::size_t kMaxDefinitionBytes = 64 * 1024;
 
 // Every failure of this codec is a GobError whose text starts with "gob: ".
 [[nodiscard]] base::Error gobError(std::string text);
@@ -104,6 +109,7 @@ class Decoder {
   std::string buffer_;
   std::size_t start_ = 0;
   std::unordered_map<std::int64_t, WireType> types_;
+  std::size_t definition_bytes_ = 0;  // of the definitions taken so far
 };
 
 // The value messages of our replies, length prefix included.

@@ -229,6 +229,21 @@ std::string small(std::string_view hex_body) {
   return std::string(1, static_cast<char>(body.size())) + body;
 }
 
+// A message of any size: its length as a gob uint, then the body.
+std::string framed(std::string_view body) {
+  std::string out;
+  std::uint64_t size = body.size();
+  if (size < 0x80) {
+    out.push_back(static_cast<char>(size));
+  } else {
+    std::string digits;
+    for (; size != 0; size >>= 8) digits.insert(digits.begin(), static_cast<char>(size & 0xff));
+    out.push_back(static_cast<char>(256 - digits.size()));
+    out += digits;
+  }
+  return out + std::string(body);
+}
+
 std::string repeat(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
@@ -275,6 +290,18 @@ TEST(GobBroken, FramingAndDefinitionErrorsStopTheStream) {
       {"field without a type", small("ff81 03 01 02ff82 00 01 01 01 01 41 00 00 00"), "field without a type"},
       {"negative type id in a field", small("ff81 03 01 02ff82 00 01 01 01 01 41 01 01 00 00 00"), "bad type id"},
       {"trailing bytes after a definition", small("ff81 03 01 02ff82 00 00 00 00"), "trailing bytes"},
+      // struct 65 whose name takes 70000 bytes (a uint of 3 bytes: fd 011170)
+      {"definitions over their budget",
+       framed(unhex("ff81 03 01 01 fd011170") + std::string(70000, 'n') + unhex("00 00 00")),
+       "type definitions of more than 65536 bytes"},
+      {"many definitions over their budget together",
+       [] {
+         std::string stream;
+         for (const char* id : {"ff81", "ff83", "ff85"})  // structs 65, 66, 67 with 30000-byte names
+           stream += framed(unhex(id) + unhex("03 01 01 fe7530") + std::string(30000, 'n') + unhex("00 00 00"));
+         return stream;
+       }(),
+       "type definitions of more than 65536 bytes"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
