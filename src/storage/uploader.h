@@ -3,6 +3,8 @@
 // by a fixed set of workers. Parts are windows of the file read with pread at
 // their own offsets, digested in one pass before signing and streamed from
 // the file again as the request body, so memory does not grow with the file.
+// Hand-written over our own S3 client: the packaged upload managers belong to
+// the cloud SDKs this system does not use.
 #pragma once
 
 #include <cstdint>
