@@ -189,14 +189,6 @@ class ScratchSink final : public net::ResponseSink {
   std::optional<base::Error> own_error_;
 };
 
-// The parser's error with the credentials of the link hidden.
-base::Error redactedParseError(std::string_view link_text, const base::Error& error) {
-  const std::string prefix = "parse " + net::quoted(link_text) + ": ";
-  std::string_view reason = error.text();
-  if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
-  return net::urlError("parse", net::redactedUrl(link_text), reason);
-}
-
 }  // namespace
 
 Status downloadFile(std::string_view link_text, std::string_view scratch_path, net::Client& client) {
@@ -205,7 +197,7 @@ Status downloadFile(std::string_view link_text, std::string_view scratch_path, n
   RETURN_IF_ERROR(makeDirectories(parentDirectory(scratch_path)));
 
   auto url = net::Url::parse(link_text);
-  if (!url) return std::unexpected(redactedParseError(link_text, url.error()));
+  if (!url) return std::unexpected(net::redactedUrlError(url.error()));
   net::Request request;
   request.method = "GET";
   request.url = *std::move(url);

@@ -74,7 +74,7 @@ ArchiveLookup GitHubClient::getArchiveLink(std::string_view owner, std::string_v
     return ArchiveLookup{std::unexpected(std::move(error)), std::move(response)};
   };
   auto target = api_base_.resolve(fmt::format("repos/{}/{}/{}", owner, name, format));
-  if (!target) return fail(target.error());
+  if (!target) return fail(net::redactedUrlError(target.error()));
   auto answer = fetch(*target);
   if (!answer) return fail(answer.error());
 
@@ -82,14 +82,15 @@ ArchiveLookup GitHubClient::getArchiveLink(std::string_view owner, std::string_v
   // than the answered URL, with the same headers. A second 301 is final.
   if (answer->status == 301) {
     auto moved = api_base_.resolve(answer->headers.get("Location"));
-    if (!moved) return fail(moved.error());
+    if (!moved) return fail(net::redactedUrlError(moved.error()));
     answer = fetch(*moved);
     if (!answer) return fail(answer.error());
   }
 
   if (answer->status != 302) return fail(unexpectedStatusError(*answer), *answer);
   auto link = net::Url::parse(answer->headers.get("Location"));
-  if (!link) return fail(link.error(), *answer);
+  // A link may carry the archive host's short-lived token in its query.
+  if (!link) return fail(net::redactedUrlError(link.error()), *answer);
   return ArchiveLookup{*std::move(link), *std::move(answer)};
 }
 

@@ -141,8 +141,9 @@ Result<Response> Client::send(Request request, ResponseSink* sink) {
     auto target = request.url.resolve(location);
     if (!target)
       return std::unexpected(urlError(op, request.url.toString(),
-                                      redirectError(fmt::format("failed to parse Location header \"{}\": {}", location,
-                                                                target.error().text()))));
+                                      redirectError(fmt::format("failed to parse Location header \"{}\": {}",
+                                                                redactedUrl(location),
+                                                                redactedUrlError(target.error()).text()))));
     if (sent >= kMaxRequests)
       return std::unexpected(urlError(op, location, redirectError(fmt::format("stopped after {} redirects", kMaxRequests))));
 

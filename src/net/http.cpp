@@ -207,6 +207,16 @@ std::string redactedUrl(std::string_view url) {
   return rebuilt;
 }
 
+base::Error redactedUrlError(const base::Error& error) {
+  const UrlFault* fault = urlFault(error);
+  if (fault == nullptr) return error;
+  const std::string prefix = fault->op + " " + net::quoted(fault->url) + ": ";
+  std::string_view reason = error.text();
+  if (!reason.starts_with(prefix)) return error;
+  reason.remove_prefix(prefix.size());
+  return urlError(fault->op, redactedUrl(fault->url), reason);
+}
+
 const TransportFault* transportFault(const base::Error& error) { return error.detail<TransportFault>(); }
 
 base::Error transportError(TransportFault fault, std::string text) {

@@ -144,6 +144,9 @@ class Client {
 // query parameter named "token" (archive links of private repositories carry
 // a short-lived one) becomes "REDACTED". Requests always use the URL unchanged.
 [[nodiscard]] std::string redactedUrl(std::string_view url);
+// A URL error (`parse "URL": reason`) with its URL shown as redactedUrl shows
+// it; any other error comes back as it is.
+[[nodiscard]] base::Error redactedUrlError(const base::Error& error);
 
 // The User-Agent sent when a request sets none.
 inline constexpr std::string_view kDefaultUserAgent = "repomirror-http/0.1";

@@ -131,12 +131,24 @@ TEST_F(GitHubLookup, FoundWithoutLocationIsAnEmptyLink) {
 }
 
 TEST_F(GitHubLookup, UnreadableLocationFailsWithTheResponse) {
-  transport_.push(reply(302, {{"Location", "https://codeload.github.com/%zz"}}, ""));
-  const auto got = lookup();
-  ASSERT_FALSE(got.link);
-  EXPECT_EQ(got.link.error().text(), R"(parse "https://codeload.github.com/%zz": invalid URL escape "%zz")");
-  ASSERT_TRUE(got.response);
-  EXPECT_EQ(got.response->status, 302);
+  constexpr struct {
+    std::string_view location, want;
+  } kCases[] = {
+      {"https://codeload.github.com/%zz", R"(parse "https://codeload.github.com/%zz": invalid URL escape "%zz")"},
+      {"https://codeload.github.com/%zz?token=SHORT",
+       R"(parse "https://codeload.github.com/%zz?token=REDACTED": invalid URL escape "%zz")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.location);
+    ScriptedTransport transport;
+    github::GitHubClient client{std::string(kToken), transport};
+    transport.push(reply(302, {{"Location", std::string(c.location)}}, ""));
+    const auto got = client.getArchiveLink("a", "b", "zipball");
+    ASSERT_FALSE(got.link);
+    EXPECT_EQ(got.link.error().text(), c.want);
+    ASSERT_TRUE(got.response);
+    EXPECT_EQ(got.response->status, 302);
+  }
 }
 
 TEST_F(GitHubLookup, TransportFailureComesBackUnchanged) {

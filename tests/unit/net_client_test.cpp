@@ -75,6 +75,9 @@ std::vector<RedirectCase> redirectCases() {
        {{"GET", "https://a.test/x", "", ""}}},
       {"a bad Location fails", "DELETE", "https://a.test/x", "", {redirect(301, "http://[::1")}, 0,
        R"(Delete "https://a.test/x": failed to parse Location header "http://[::1": )", {{"DELETE", "https://a.test/x", "", ""}}},
+      {"a bad Location hides its token", "GET", "https://a.test/x", "", {redirect(302, "https://b.test/%zz?token=secret")},
+       0, R"(Get "https://a.test/x": failed to parse Location header "https://b.test/%zz?token=REDACTED": parse "https://b.test/%zz?token=REDACTED": invalid URL escape "%zz")",
+       {{"GET", "https://a.test/x", "", ""}}},
   };
 
   // Ten requests answered by redirects: the eleventh is never sent.
