@@ -53,7 +53,7 @@ base::Error tooLongError(std::size_t cap) {
 base::Error xmlError(std::string text) { return base::makeError("XmlError", std::move(text)); }
 
 // Receives one attempt's answer: a 2xx body goes to the caller's sink (or is
-// kept, up to result_cap); any other body is kept up to kMaxErrorBody and the
+// kept, up to result_cap, or dropped when result_cap is 0); any other body is kept up to kMaxErrorBody and the
 // rest read and dropped, so the connection stays usable.
 class AttemptSink final : public net::ResponseSink {
  public:
@@ -74,6 +74,9 @@ class AttemptSink final : public net::ResponseSink {
       target_failed_ = !written;
       return written;
     }
+    // An operation that reads no result document ignores any 2xx body: the
+    // answer's status and headers are its result.
+    if (success_ && result_cap_ == 0) return base::ok();
     const std::size_t cap = success_ ? result_cap_ : kMaxErrorBody;
     if (body_.size() + chunk.size() > cap) {
       if (success_) {
@@ -174,7 +177,7 @@ struct S3Client::Operation {
   bool needs_upload_id = false;
   const Payload* payload = nullptr;   // null: no body
   std::string_view content_type = {};  // "" sends none
-  std::size_t result_cap = 0;         // bytes of a 2xx body kept when no sink is given
+  std::size_t result_cap = 0;         // bytes of a 2xx body kept when no sink is given; 0 drops it
   // Checks a 2xx answer and takes its results; an error here is a failed
   // attempt like any other (and may be retried).
   std::function<Status(const net::Response& response, std::string_view body)> accept = {};

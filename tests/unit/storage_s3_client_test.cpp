@@ -269,6 +269,14 @@ TEST_F(S3ClientTest, PutObjectSendsDigestsAndIsResignedWithItsBodyOnRetry) {
   EXPECT_NE(sent[0].headers.get("X-Amz-Date"), sent[1].headers.get("X-Amz-Date"));
   EXPECT_NE(sent[0].headers.get("Authorization"), sent[1].headers.get("Authorization"));
 
+  // A 2xx answer is a success whatever body it carries.
+  transport_.push(answer(200, {{"ETag", "\"e\""}}, "<PutObjectResult/>"));
+  const std::size_t before = transport_.sent().size();
+  const auto with_body = client().putObject("backups", "k", bytesPayload("x"));
+  ASSERT_TRUE(with_body) << with_body.error().text();
+  EXPECT_EQ(with_body->etag, "\"e\"");
+  EXPECT_EQ(transport_.sent().size(), before + 1);
+
   // An empty body: Content-Length 0 and no Expect.
   transport_.push(answer(200));
   ASSERT_TRUE(client().putObject("backups", "empty", bytesPayload("")));
