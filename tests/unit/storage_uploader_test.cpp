@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "storage/s3_client.h"
 
 namespace {
@@ -28,6 +29,7 @@ struct Seen {
   net::Headers headers;
   std::uint64_t body_size = 0;
   std::string body;  // the first kKeptBody bytes
+  base::WindowDigests digests;  // of the whole body as received
 };
 constexpr std::size_t kKeptBody = 64 * 1024;
 
@@ -39,17 +41,20 @@ class FakeS3 final : public net::Transport {
   explicit FakeS3(Answer answer) : answer_(std::move(answer)) {}
 
   Result<net::Response> send(const net::Request& request, net::ResponseSink* sink) override {
-    Seen seen{request.method, request.url.toString(), request.headers, 0, {}};
+    Seen seen{request.method, request.url.toString(), request.headers, 0, {}, {}};
     if (request.body) {
       if (auto r = request.body->rewind(); !r) return std::unexpected(r.error());
       std::vector<char> buffer(1 << 20);
+      base::WindowDigester digester;
       for (;;) {
         auto n = request.body->read(buffer);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
         seen.body.append(buffer.data(), std::min(*n, kKeptBody - seen.body.size()));
         seen.body_size += *n;
+        digester.update(std::string_view(buffer.data(), *n));
       }
+      seen.digests = digester.finish();
     }
     {
       std::lock_guard lock(mutex_);
@@ -124,6 +129,22 @@ class UploaderTest : public ::testing::Test {
   }
   // A sparse file of the given size: pread gives zeros without using disk.
   void resize(std::uint64_t size) { ASSERT_EQ(::ftruncate(fd_, static_cast<off_t>(size)), 0); }
+  // A file whose every 64 KiB block differs, so a window read at the wrong
+  // offset has other digests.
+  void fill(std::uint64_t size) {
+    resize(0);
+    std::string block(64 * 1024, '\0');
+    for (std::uint64_t at = 0; at < size; at += block.size()) {
+      std::fill(block.begin(), block.end(), static_cast<char>(at / block.size() % 251));
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
+      ASSERT_EQ(::pwrite(fd_, block.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+    }
+  }
+  // The digest headers describe the body that was sent.
+  static void expectDigestsOfBody(const Seen& seen) {
+    EXPECT_EQ(seen.headers.get("Content-MD5"), seen.digests.md5_base64);
+    EXPECT_EQ(seen.headers.get("X-Amz-Content-Sha256"), seen.digests.sha256_hex);
+  }
 
   Result<storage::UploadOutput> upload(FakeS3& s3) {
     net::Client client(s3);
@@ -154,7 +175,7 @@ TEST_F(UploaderTest, SmallFilesGoAsOnePutObjectWithExpectFromTwoMiB) {
     EXPECT_EQ(seen[0].body_size, c.size);
     EXPECT_EQ(seen[0].headers.get("Content-Length"), std::to_string(c.size));
     EXPECT_EQ(seen[0].headers.has("Expect"), c.expect);
-    EXPECT_FALSE(seen[0].headers.get("Content-MD5").empty());
+    expectDigestsOfBody(seen[0]);
     EXPECT_NE(seen[0].headers.get("User-Agent").find(storage::kUploaderUserAgent), std::string::npos);
   }
 }
@@ -166,7 +187,7 @@ TEST_F(UploaderTest, LargerFilesGoAsPartsCompletedInPartOrder) {
   } kCases[] = {{10 * kMiB + 1, {10 * kMiB, 1}}, {25 * kMiB, {10 * kMiB, 10 * kMiB, 5 * kMiB}}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.size);
-    resize(c.size);
+    fill(c.size);
     FakeS3 s3([](const Seen& seen) {
       if (seen.method == "PUT" && partNumber(seen.url) == 1)  // part 1 finishes last
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -185,6 +206,7 @@ TEST_F(UploaderTest, LargerFilesGoAsPartsCompletedInPartOrder) {
       ASSERT_LE(static_cast<std::size_t>(number), sizes.size());
       sizes[static_cast<std::size_t>(number - 1)] = seen[i].body_size;
       EXPECT_EQ(seen[i].headers.has("Expect"), seen[i].body_size >= 2 * kMiB);
+      expectDigestsOfBody(seen[i]);
     }
     EXPECT_EQ(sizes, c.parts);
     EXPECT_EQ(seen.back().method, "POST");
