@@ -247,6 +247,22 @@ void buildHeaders(const Request& request, HeaderList& list, bool& expect_continu
   if (!content_type) list.add("Content-Type:");
 }
 
+// A CR, LF or NUL would end a header line early and put the rest on the wire
+// as lines of its own (an untrimmed token from the environment, say). The
+// error names the field, never its value, which may be a credential.
+std::optional<base::Error> invalidHeader(const Headers& headers) {
+  constexpr std::string_view kBreaks("\r\n\0", 3);
+  for (const auto& [name, value] : headers.entries()) {
+    if (name.empty() || name.find_first_of(kBreaks) != std::string::npos)
+      return transportError({TransportErrorKind::Protocol, false, TransportOp::Other},
+                            "net/http: invalid header field name " + net::quoted(name));
+    if (value.find_first_of(kBreaks) != std::string::npos)
+      return transportError({TransportErrorKind::Protocol, false, TransportOp::Other},
+                            "net/http: invalid header field value for " + net::quoted(name));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct CurlTransport::Pool {
@@ -338,6 +354,7 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
   if (request.url.host().empty())
     return std::unexpected(
         transportError({TransportErrorKind::Protocol, false, TransportOp::Other}, "http: no Host in request URL"));
+  if (auto invalid = invalidHeader(request.headers)) return std::unexpected(*std::move(invalid));
   if (request.body) RETURN_IF_ERROR(request.body->rewind());
 
   const std::shared_ptr<Pool> pool = this->pool();

@@ -8,7 +8,8 @@
 // agrees (else HTTP/1.1), gzip asked for and decoded unless the request sets
 // its own Accept-Encoding, User-Agent kDefaultUserAgent when it sets none,
 // proxies from processProxySettings(), trusted roots from the transport's
-// TrustRoots (the system's by default).
+// TrustRoots (the system's by default). A header name or value holding a CR,
+// LF or NUL is refused before anything is sent.
 #pragma once
 
 #include <memory>

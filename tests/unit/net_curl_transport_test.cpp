@@ -254,6 +254,29 @@ TEST(NetCurlTransport, SendsOnlyTheHeadersTheRequestSets) {
   EXPECT_NE(peer.lastHead().find("Content-Type: application/xml"), std::string::npos);
 }
 
+TEST(NetCurlTransport, RefusesLineBreaksInHeaders) {
+  Peer peer;
+  net::CurlTransport transport;
+  constexpr struct {
+    std::string_view name, value, want;
+  } kCases[] = {
+      {"Authorization", "Bearer secret\r\nX-Injected: 1", R"(net/http: invalid header field value for "Authorization")"},
+      {"Authorization", "Bearer secret\n", R"(net/http: invalid header field value for "Authorization")"},
+      {"Authorization", std::string_view("Bearer s\0x", 10), R"(net/http: invalid header field value for "Authorization")"},
+      {"X-A\r\nX-B", "1", R"(net/http: invalid header field name "X-A\r\nX-B")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    auto request = get(peer.url("/0"));
+    request.headers.set(c.name, c.value);
+    const auto got = transport.send(request, nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.want);
+    ASSERT_NE(net::transportFault(got.error()), nullptr);
+  }
+  EXPECT_EQ(peer.connections(), 0);
+}
+
 TEST(NetCurlTransport, ThreadsShareThePooledConnections) {
   Peer peer;
   net::CurlTransport transport;
