@@ -96,7 +96,10 @@ base::Error serviceError(const net::Response& response, std::string_view body, s
     const pugi::xml_parse_result parsed =
         document.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
     const pugi::xml_node root = document.document_element();
-    if (!parsed && parsed.status != pugi::status_no_document_element) {
+    // A blank body counts as empty; any other body without an element (plain
+    // text, a lone declaration or comment) is not an XML document.
+    const bool blank = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    if (!parsed && !(blank && parsed.status == pugi::status_no_document_element)) {
       cause = xmlError(fmt::format("XML syntax error on line {}: {}", lineOf(body, parsed.offset), parsed.description()));
     } else if (root && std::string_view(root.name()) != "Error") {
       cause = xmlError(fmt::format("expected element type <Error> but have <{}>", root.name()));

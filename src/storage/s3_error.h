@@ -38,12 +38,13 @@ struct S3Fault {
 // The failure for a non-2xx answer: code and message from the <Error> document
 // of body (pugixml); the request id from the X-Amzn-Requestid header, else
 // X-Amz-Request-Id, and the host id from X-Amz-Id-2 (never from the body, so
-// the status line reads the same whatever the document holds); an empty body or a document without Code takes the standard reason phrase
-// (spaces removed) as code and the phrase as message; a body that is not
-// well-formed XML gives "SerializationError" "failed to unmarshal error
-// message"; a 301 gives "BucketRegionError" naming region (and the
-// x-amz-bucket-region header when present). The extra line is always the
-// status line. Never fails on arbitrary bytes.
+// the status line reads the same whatever the document holds); an empty or
+// blank body or a document without Code takes the standard reason phrase
+// (spaces removed) as code and the phrase as message; any other body that is
+// not well-formed XML (plain text included) gives "SerializationError"
+// "failed to unmarshal error message"; a 301 gives "BucketRegionError" naming
+// region (and the x-amz-bucket-region header when present). The extra line is
+// always the status line. Never fails on arbitrary bytes.
 [[nodiscard]] base::Error serviceError(const net::Response& response, std::string_view body, std::string_view region);
 
 // "RequestError" "send request failed", with the transport's error as cause.

@@ -65,6 +65,10 @@ TEST(S3Error, ServiceAnswers) {
        "SerializationError: failed to unmarshal error message\n\tstatus code: 500, request id: , host id: \n"
        "caused by: XML syntax error on line 1: ",
        true},
+      {"plain text", answer(502), "Bad Gateway",
+       "SerializationError: failed to unmarshal error message\n\tstatus code: 502, request id: , host id: \n"
+       "caused by: XML syntax error on line 1: ",
+       true},
       {"another root element", answer(500), "<html><body>x</body></html>",
        "SerializationError: failed to unmarshal error message\n\tstatus code: 500, request id: , host id: \n"
        "caused by: expected element type <Error> but have <html>",
