@@ -35,6 +35,11 @@ constexpr std::int64_t kStackFrameId = 69;
 constexpr std::int64_t kStackFrameSliceId = 70;
 constexpr std::int64_t kEmptyRecordId = 71;
 
+// A value message of at least this size that fills most of the decoder's
+// buffer leaves with the buffer itself (see Decoder::take); below it, copying
+// the value out is cheaper than giving the buffer up.
+constexpr std::size_t kMinTakenWhole = 64 * 1024;
+
 // ---- primitives: writing
 
 void putUint(std::string& out, std::uint64_t value) {
@@ -473,7 +478,8 @@ Result<std::optional<Value>> Decoder::next() {
       return std::nullopt;
     }
     const std::string_view body = pending.substr(prefix, length);
-    start_ += prefix + length;
+    const std::size_t end = start_ + prefix + length;
+    start_ = end;
 
     Cursor in(body);
     ASSIGN_OR_RETURN(const std::int64_t id, in.readInt());
@@ -483,8 +489,23 @@ Result<std::optional<Value>> Decoder::next() {
       continue;
     }
     if (id == 0) return std::unexpected(gobError("message with type id 0"));
-    return Value{id, std::string(rest)};
+    return Value{id, take(end - rest.size(), end)};
   }
+}
+
+// A large value that fills most of the buffer (an invocation's payload)
+// moves out with the buffer, and the few bytes after it are copied into a
+// new one instead, so its bytes are held once rather than twice.
+std::string Decoder::take(std::size_t from, std::size_t to) {
+  const std::size_t size = to - from;
+  if (size < kMinTakenWhole || buffer_.size() - to >= size) return buffer_.substr(from, size);
+  std::string rest = buffer_.substr(to);
+  std::string out = std::move(buffer_);
+  out.resize(to);
+  out.erase(0, from);
+  buffer_ = std::move(rest);
+  start_ = 0;
+  return out;
 }
 
 Status Decoder::define(std::int64_t id, std::string_view body) {
@@ -521,7 +542,7 @@ Result<RequestHeader> Decoder::requestHeader(const Value& value) const {
   return header;
 }
 
-Result<InvocationRecord> Decoder::invocationRecord(const Value& value) const {
+Result<InvocationRecord> Decoder::invocationRecord(Value&& value) const {
   constexpr std::string_view kRecord = "InvocationRecord";
   InvocationRecord record;
   struct TextField {
@@ -530,7 +551,6 @@ Result<InvocationRecord> Decoder::invocationRecord(const Value& value) const {
     std::string InvocationRecord::*member;
   };
   static constexpr TextField kTextFields[] = {
-      {"Payload", kBytes, &InvocationRecord::payload},
       {"RequestId", kString, &InvocationRecord::request_id},
       {"XAmznTraceId", kString, &InvocationRecord::xamzn_trace_id},
       {"InvokedFunctionArn", kString, &InvocationRecord::invoked_function_arn},
@@ -549,7 +569,13 @@ Result<InvocationRecord> Decoder::invocationRecord(const Value& value) const {
     }
     return false;
   };
+  std::optional<std::string_view> payload;  // within value.bytes
   const auto visit = [&](const WireField& field, Cursor& in) -> Result<bool> {
+    if (field.name == "Payload") {
+      RETURN_IF_ERROR(expectType(field, kBytes, kRecord));
+      ASSIGN_OR_RETURN(payload, in.readBytes());
+      return true;
+    }
     for (const TextField& text : kTextFields) {
       if (field.name != text.name) continue;
       RETURN_IF_ERROR(readText(field, text.type, kRecord, in, record.*text.member));
@@ -560,6 +586,13 @@ Result<InvocationRecord> Decoder::invocationRecord(const Value& value) const {
     return true;
   };
   RETURN_IF_ERROR(readTopLevel(types_, value, visit));
+  if (payload) {  // trimmed out of the value's own bytes, never copied
+    const auto at = static_cast<std::size_t>(payload->data() - value.bytes.data());
+    const std::size_t size = payload->size();
+    record.payload = std::move(value.bytes);
+    record.payload.resize(at + size);
+    record.payload.erase(0, at);
+  }
   return record;
 }
 

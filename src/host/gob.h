@@ -96,7 +96,9 @@ class Decoder {
   // Reading a value taken from this stream. An error here concerns that
   // value only; the stream itself stays in step.
   [[nodiscard]] Result<RequestHeader> requestHeader(const Value& value) const;
-  [[nodiscard]] Result<InvocationRecord> invocationRecord(const Value& value) const;
+  // The record takes the value's bytes as its payload, trimmed in place, so
+  // a payload of megabytes is never copied here.
+  [[nodiscard]] Result<InvocationRecord> invocationRecord(Value&& value) const;
   // Checks that value is a well-formed struct of its type, reading nothing.
   [[nodiscard]] Status skip(const Value& value) const;
 
@@ -105,6 +107,8 @@ class Decoder {
 
  private:
   [[nodiscard]] Status define(std::int64_t id, std::string_view body);
+  // The buffered bytes [from, to) as a string of their own.
+  [[nodiscard]] std::string take(std::size_t from, std::size_t to);
 
   std::string buffer_;
   std::size_t start_ = 0;

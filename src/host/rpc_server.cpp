@@ -14,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,12 +168,16 @@ void writeReply(Connection& connection, const gob::ResponseHeader& header, gob::
   }
 }
 
-// Runs work on a thread of its own, or here if no thread can be had.
-void spawn(std::function<void()> work) {
+// Runs work on a thread of its own, or here if no thread can be had. The
+// thread shares the work rather than copying it (an invocation's payload
+// travels inside), so the fallback runs the same work without a copy either.
+template <class Work>
+void spawn(Work work) {
+  const auto shared = std::make_shared<Work>(std::move(work));
   try {
-    std::thread(work).detach();
+    std::thread([shared] { (*shared)(); }).detach();
   } catch (const std::system_error&) {
-    work();
+    (*shared)();
   }
 }
 
@@ -189,7 +192,7 @@ void spawn(std::function<void()> work) {
 
 // Answers one call whose header and argument have been read.
 void dispatch(const std::shared_ptr<Connection>& connection, const gob::Decoder& decoder,
-              const gob::RequestHeader& request, const gob::Value& argument) {
+              const gob::RequestHeader& request, gob::Value&& argument) {
   gob::ResponseHeader header{.service_method = request.service_method, .seq = request.seq, .error = {}};
   const auto failWith = [&](std::string text) {
     header.error = std::move(text);
@@ -197,7 +200,7 @@ void dispatch(const std::shared_ptr<Connection>& connection, const gob::Decoder&
   };
   const std::string_view method = request.service_method;
   if (method == kInvoke) {
-    Result<InvocationRecord> record = decoder.invocationRecord(argument);
+    Result<InvocationRecord> record = decoder.invocationRecord(std::move(argument));
     if (!record) return failWith(record.error().text());
     spawn([connection, header, invocation = std::move(*record)] {
       const ResponseRecord response = runInvocation(invocation, *connection->handler);
@@ -235,7 +238,7 @@ void serveConnection(const std::shared_ptr<Connection>& connection) {
         request = std::move(*header);
         continue;
       }
-      dispatch(connection, decoder, *request, **value);
+      dispatch(connection, decoder, *request, std::move(**value));
       request.reset();
     }
   }

@@ -110,7 +110,7 @@ TEST(GobGolden, DecodesEveryCallOfTheHost) {
           EXPECT_TRUE(skipped) << skipped.error().text();
           continue;
         }
-        const auto record = got.decoder.invocationRecord(argument);
+        const auto record = got.decoder.invocationRecord(Value(argument));
         ASSERT_TRUE(record) << record.error().text();
         EXPECT_EQ(record->payload, text(body, "Payload"));
         EXPECT_EQ(record->request_id, text(body, "RequestId"));
@@ -215,7 +215,7 @@ TEST(GobBroken, CorruptedBytesNeverCrash) {
         const Decoded got = decodeAll(broken, 7);
         for (const Value& value : got.values) {
           static_cast<void>(got.decoder.requestHeader(value));
-          static_cast<void>(got.decoder.invocationRecord(value));
+          static_cast<void>(got.decoder.invocationRecord(Value(value)));
           static_cast<void>(got.decoder.skip(value));
         }
       }
@@ -342,7 +342,7 @@ TEST(GobBroken, BadValuesFailAlone) {
     ASSERT_EQ(got.values.size(), 1u);
     const Value& value = got.values[0];
     const Status status = c.read == Read::Header       ? statusOf(got.decoder.requestHeader(value))
-                          : c.read == Read::Invocation ? statusOf(got.decoder.invocationRecord(value))
+                          : c.read == Read::Invocation ? statusOf(got.decoder.invocationRecord(Value(value)))
                                                        : got.decoder.skip(value);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().type(), "GobError");
@@ -354,8 +354,9 @@ TEST(GobBroken, BadValuesFailAlone) {
   }
 }
 
-// A payload of a few megabytes: a long length prefix, and a message that
-// arrives over many reads.
+// A payload of a few megabytes: a long length prefix, a message that arrives
+// over many reads, and bytes before and after it in the same buffer (the
+// payload leaves with the buffer and the next message must survive that).
 TEST(GobDecoder, TakesLargePayloads) {
   const std::string invocation_definitions = unhex(
       "ffb0ff8503010110496e766f636174696f6e5265636f726401ff8600010801075061796c6f6164010a000109526571756573744964010c00"
@@ -363,18 +364,23 @@ TEST(GobDecoder, TakesLargePayloads) {
       "11436f676e69746f4964656e746974794964010c000115436f676e69746f4964656e74697479506f6f6c4964010c00010d436c69656e74"
       "436f6e74657874010a000000"
       "32ff870301010e446561646c696e655265636f726401ff8800010201075365636f6e647301040001054e616e6f730104000000");
-  const std::string payload(3 * 1024 * 1024 + 5, 'x');  // 0x300005 bytes
+  std::string payload(3 * 1024 * 1024 + 5, '\0');  // 0x300005 bytes
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
   // value: id 67, field 0 with a 3-byte count, then the end marker; 0x30000d bytes in all
   const std::string message = unhex("fd30000d ff86 01 fd300005") + payload + unhex("00");
+  const std::string small_message = unhex("07 ff86 01 02 6162 00");  // payload "ab"
   for (const std::size_t piece : kPieces) {
     SCOPED_TRACE(piece);
-    const Decoded got = decodeAll(invocation_definitions + message, piece);
+    const Decoded got = decodeAll(invocation_definitions + message + small_message, piece);
     ASSERT_FALSE(got.error) << got.error->text();
-    ASSERT_EQ(got.values.size(), 1u);
-    const auto record = got.decoder.invocationRecord(got.values[0]);
+    ASSERT_EQ(got.values.size(), 2u);
+    const auto record = got.decoder.invocationRecord(Value(got.values[0]));
     ASSERT_TRUE(record) << record.error().text();
     EXPECT_EQ(record->payload.size(), payload.size());
-    EXPECT_EQ(record->payload, payload);
+    EXPECT_TRUE(record->payload == payload);
+    const auto after = got.decoder.invocationRecord(Value(got.values[1]));
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->payload, "ab");
   }
 }
 
