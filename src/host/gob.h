@@ -43,6 +43,15 @@ inline constexpr std::size_t kMaxTypesPerStream = 1024;
 // kMaxMessageSize per definition.
 inline constexpr std::size_t kMaxDefinitionBytes = 64 * 1024;
 
+// Built-in type ids, shared by the decoder and the encoder.
+inline constexpr std::int64_t kBool = 1;
+inline constexpr std::int64_t kInt = 2;
+inline constexpr std::int64_t kUint = 3;
+inline constexpr std::int64_t kFloat = 4;
+inline constexpr std::int64_t kBytes = 5;
+inline constexpr std::int64_t kString = 6;
+inline constexpr std::int64_t kComplex = 7;
+
 // Every failure of this codec is a GobError whose text starts with "gob: ".
 [[nodiscard]] base::Error gobError(std::string text);
 
