@@ -40,11 +40,7 @@ def upload_line(name):
 
 class ArchiveTest(unittest.TestCase):
     def setUp(self):
-        STACK.proxy.clear()
-        for server in (STACK.github, STACK.codeload):
-            server.clear()
-            server.clear_script()
-            server.handler = None
+        STACK.clear_fakes()
         # Owners of their own keep runs apart in /tmp and in the bucket.
         self.owner = f"e2e-archive-{os.getpid()}-{next(_serial)}"
         self.scratch_root = os.path.join("/tmp", self.owner)

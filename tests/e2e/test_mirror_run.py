@@ -32,11 +32,7 @@ def archive_bytes(size, seed):
 
 class MirrorRunTest(unittest.TestCase):
     def setUp(self):
-        STACK.proxy.clear()
-        for server in (STACK.github, STACK.codeload):
-            server.clear()
-            server.clear_script()
-            server.handler = None
+        STACK.clear_fakes()
         self.owner = f"e2e-run-{os.getpid()}-{next(_serial)}"
         self.archives = {}  # repo name -> bytes served
         STACK.github.handler = self.github_api

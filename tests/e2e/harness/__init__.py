@@ -32,7 +32,7 @@
     Stack(workdir=None, auth=True)       context manager: .ca .moto .github .codeload .proxy
                                          .function_env(**overrides) .s3 .create_bucket(name,
                                          region=None) .put_object .get_object .list_objects
-                                         .reset()
+                                         .clear_fakes() .reset()
     module_stack(bucket=DEFAULT_BUCKET, **stack_kwargs)
                                          a started Stack for setUpModule, stopped with the
                                          module, its bucket created (bucket=None: none)
