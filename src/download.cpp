@@ -97,7 +97,7 @@ class ScratchSink final : public net::ResponseSink {
 
   Result<Read> begin(const net::Response& head) override {
     if (head.status < 200 || head.status > 299)
-      return fail(net::urlError("Get", net::redactedUrl(link_text_), "unexpected status code: " + head.statusText()));
+      return fail(net::urlError("Get", net::redactedUrl(link_text_), net::unexpectedStatusError(head).text()));
     if (fd_ >= 0) {  // the answer starts over: drop what was written
       buffered_.clear();
       if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)

@@ -49,13 +49,6 @@ Result<net::Response> TokenTransport::send(const net::Request& request, net::Res
   return inner_->send(copy, sink);
 }
 
-base::Error unexpectedStatusError(const net::Response& response) {
-  return base::Error("StatusError", "unexpected status code: " + response.statusText(),
-                     UnexpectedStatus{response.status});
-}
-
-const UnexpectedStatus* unexpectedStatus(const base::Error& error) { return error.detail<UnexpectedStatus>(); }
-
 GitHubClient::GitHubClient(std::string token, net::Transport& transport)
     : api_base_(parsedApiBase()), transport_(std::move(token), api_base_, transport) {}
 
@@ -87,7 +80,7 @@ ArchiveLookup GitHubClient::getArchiveLink(std::string_view owner, std::string_v
     if (!answer) return fail(answer.error());
   }
 
-  if (answer->status != 302) return fail(unexpectedStatusError(*answer), *answer);
+  if (answer->status != 302) return fail(net::unexpectedStatusError(*answer), *answer);
   auto link = net::Url::parse(answer->headers.get("Location"));
   // A link may carry the archive host's short-lived token in its query.
   if (!link) return fail(net::redactedUrlError(link.error()), *answer);

@@ -37,14 +37,6 @@ class TokenTransport final : public net::Transport {
   net::Transport* inner_;
 };
 
-// A final answer other than the redirect to the archive: "unexpected status
-// code: 404 Not Found" (type "StatusError").
-struct UnexpectedStatus {
-  int status = 0;
-};
-[[nodiscard]] base::Error unexpectedStatusError(const net::Response& response);
-[[nodiscard]] const UnexpectedStatus* unexpectedStatus(const base::Error& error);
-
 // What one lookup gives: the link or the error, and the last answer whenever
 // one arrived (also with an unexpected status or an unreadable Location).
 struct ArchiveLookup {

@@ -217,6 +217,12 @@ base::Error redactedUrlError(const base::Error& error) {
   return urlError(fault->op, redactedUrl(fault->url), reason);
 }
 
+base::Error unexpectedStatusError(const Response& response) {
+  return base::Error("StatusError", "unexpected status code: " + response.statusText(), UnexpectedStatus{response.status});
+}
+
+const UnexpectedStatus* unexpectedStatus(const base::Error& error) { return error.detail<UnexpectedStatus>(); }
+
 const TransportFault* transportFault(const base::Error& error) { return error.detail<TransportFault>(); }
 
 base::Error transportError(TransportFault fault, std::string text) {

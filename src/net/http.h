@@ -85,6 +85,14 @@ class ResponseSink {
   [[nodiscard]] virtual Status write(std::string_view chunk) = 0;
 };
 
+// An answer whose status the caller cannot use: "unexpected status code: 404
+// Not Found" (type "StatusError"), the status kept for classification.
+struct UnexpectedStatus {
+  int status = 0;
+};
+[[nodiscard]] base::Error unexpectedStatusError(const Response& response);
+[[nodiscard]] const UnexpectedStatus* unexpectedStatus(const base::Error& error);
+
 // Classification of a failed exchange, attached to transport errors.
 enum class TransportErrorKind { Resolve, Refused, Connect, Timeout, Tls, Reset, BrokenPipe, Closed, Protocol, Aborted, Other };
 // The socket operation that failed: a reset while reading the answer (the

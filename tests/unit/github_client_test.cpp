@@ -114,8 +114,8 @@ TEST_F(GitHubLookup, AnyOtherFinalStatusFails) {
     ASSERT_FALSE(got.link);
     EXPECT_EQ(got.link.error().text(), c.want);
     EXPECT_EQ(got.link.error().text().find(kToken), std::string::npos);
-    ASSERT_NE(github::unexpectedStatus(got.link.error()), nullptr);
-    EXPECT_EQ(github::unexpectedStatus(got.link.error())->status, c.statuses.back());
+    ASSERT_NE(net::unexpectedStatus(got.link.error()), nullptr);
+    EXPECT_EQ(net::unexpectedStatus(got.link.error())->status, c.statuses.back());
     ASSERT_TRUE(got.response);
     EXPECT_EQ(got.response->status, c.statuses.back());
     EXPECT_EQ(got.response->body, "");
