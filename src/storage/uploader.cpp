@@ -30,34 +30,20 @@ struct Window {
   std::uint64_t length = 0;
 };
 
-[[nodiscard]] Status preadFull(int fd, const std::string& path, char* buffer, std::size_t length, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::fileError("read", path, errno));
-    }
-    if (n == 0) return std::unexpected(base::fileError("read", path, EIO));  // the file shrank under us
-    done += static_cast<std::size_t>(n);
-  }
-  return base::ok();
-}
-
 // Reads the window once for Content-MD5 and X-Amz-Content-Sha256, then hands
 // out a body that streams the same bytes from the file again.
 [[nodiscard]] Result<Payload> windowPayload(const UploadInput& input, std::uint64_t base_offset, const Window& window) {
-  base::WindowDigester digester;
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, std::max<std::uint64_t>(window.length, 1))));
-  for (std::uint64_t done = 0; done < window.length;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), window.length - done));
-    RETURN_IF_ERROR(preadFull(input.fd, input.path, buffer.data(), n, base_offset + window.offset + done));
-    digester.update(std::string_view(buffer.data(), n));
-    done += n;
-  }
-  const base::WindowDigests digests = digester.finish();
   Payload payload;
   payload.body = net::fileWindowBody(input.fd, input.path, base_offset + window.offset, window.length);
+  base::WindowDigester digester;
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, std::max<std::uint64_t>(window.length, 1))));
+  for (;;) {
+    ASSIGN_OR_RETURN(const std::size_t n, payload.body->read(buffer));
+    if (n == 0) break;
+    digester.update(std::string_view(buffer.data(), n));
+  }
+  RETURN_IF_ERROR(payload.body->rewind());
+  const base::WindowDigests digests = digester.finish();
   payload.sha256_hex = digests.sha256_hex;
   payload.content_md5_base64 = digests.md5_base64;
   payload.expect_continue = window.length >= kExpectContinueFrom;
