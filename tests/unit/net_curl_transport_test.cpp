@@ -40,8 +40,13 @@ class Peer {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     acceptor_.join();
-    std::lock_guard guard(mutex_);
-    for (auto& t : connections_) t.join();
+    // Joined outside the lock: a connection may still be taking it to record a head.
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard guard(mutex_);
+      connections.swap(connections_);
+    }
+    for (auto& t : connections) t.join();
   }
   [[nodiscard]] std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
