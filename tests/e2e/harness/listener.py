@@ -7,7 +7,7 @@ import threading
 class LoopbackListener:
     """Listens on 127.0.0.1, port 0, from construction; start_accepting() runs
     self._handle(sock, serial) on a thread per connection. Sockets handed to _track()
-    are closed by stop(), so blocked connection threads end too."""
+    are shut by stop(), so blocked connection threads end and close them."""
 
     def __init__(self, name):
         self._name = name
@@ -43,9 +43,12 @@ class LoopbackListener:
         self._sock.close()
         with self._lock:
             conns = list(self._open)
+        # Shut, never closed here: each connection's own thread closes its socket, so a
+        # descriptor number cannot be handed to a new file (a test's pipe) while that
+        # thread may still read by number, as an SSL object does.
         for c in conns:
             try:
-                c.close()
+                socket.socket.shutdown(c, socket.SHUT_RDWR)
             except OSError:
                 pass
         if self._thread is not None:

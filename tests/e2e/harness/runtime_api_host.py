@@ -32,6 +32,7 @@ event is pending.
 import collections
 import dataclasses
 import http.server
+import socket
 import socketserver
 import sys
 import threading
@@ -217,9 +218,10 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def close_open_connections(self):
         with self._open_lock:
             open_now = list(self._open)
+        # Shut only: the handler thread closes its own socket (see LoopbackListener.stop).
         for sock in open_now:
             try:
-                sock.close()
+                sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
 
