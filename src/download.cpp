@@ -128,9 +128,7 @@ class ScratchSink final : public net::ResponseSink {
 
   // After a successful exchange: closes the temporary and puts it in place.
   Status commit() {
-    if (fd_ < 0) {  // no body was asked for, so the file does not exist yet
-      if (auto opened = begin(okHead()); !opened) return std::unexpected(opened.error());
-    }
+    if (fd_ < 0) RETURN_IF_ERROR(begin(okHead()));  // no body was asked for, so the file does not exist yet
     RETURN_IF_ERROR(flush());
     const int fd = fd_;
     fd_ = -1;

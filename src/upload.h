@@ -1,7 +1,6 @@
 // Storing one downloaded archive in the bucket and removing its scratch file.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "base/error.h"

@@ -1,7 +1,6 @@
 #include "base/clock.h"
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 
 namespace base::clock {

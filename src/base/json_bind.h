@@ -53,7 +53,6 @@ class Struct {
   struct Field;
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] const std::string& goType() const { return go_type_; }
-  [[nodiscard]] const std::vector<Field>& fields() const { return fields_; }
   // The field a key selects (exact name first, then case-insensitive), or null.
   [[nodiscard]] const Field* match(std::string_view key) const;
 

@@ -96,8 +96,8 @@ class Scanner {
     }
     // At the end Go feeds one more blank, which ends a number or reports the
     // literal cut short ("invalid character ' ' in literal true ...").
-    if (!error_ && !end_top_) (void)step(' ');
-    if (!error_ && !end_top_) error_ = syntaxError("unexpected end of JSON input", bytes_);
+    if (!error_ && state_ != State::EndTop) (void)step(' ');
+    if (!error_ && state_ != State::EndTop) error_ = syntaxError("unexpected end of JSON input", bytes_);
     if (error_) return std::unexpected(*error_);
     return std::move(scanned_);
   }
@@ -216,7 +216,6 @@ class Scanner {
   Step endValue(unsigned char c) {
     if (stack_.empty()) {
       state_ = State::EndTop;
-      end_top_ = true;
       return endTop(c);
     }
     if (isSpace(c)) return to(State::EndValue);
@@ -256,11 +255,7 @@ class Scanner {
 
   Step pop() {
     stack_.pop_back();
-    if (stack_.empty()) {
-      end_top_ = true;
-      return to(State::EndTop);
-    }
-    return to(State::EndValue);
+    return to(stack_.empty() ? State::EndTop : State::EndValue);
   }
 
   Step hexDigit(unsigned char c, State next) {
@@ -330,7 +325,6 @@ class Scanner {
   std::size_t bytes_ = 0;  // bytes consumed, as Go counts them for the error offset
   State state_ = State::BeginValue;
   std::vector<Parse> stack_;
-  bool end_top_ = false;
   std::size_t literal_start_ = 0;
   std::optional<Error> error_;
   Scanned scanned_;

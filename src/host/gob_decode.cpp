@@ -111,23 +111,16 @@ Status skipValue(Cursor& in, const TypeTable& types, std::int64_t id, int depth)
     case kBool:
     case kInt:
     case kUint:
-    case kFloat: {
-      ASSIGN_OR_RETURN(const std::uint64_t ignored, in.readUint());
-      static_cast<void>(ignored);
+    case kFloat:
+      RETURN_IF_ERROR(in.readUint());
       return base::ok();
-    }
     case kComplex:
-      for (int part = 0; part < 2; ++part) {
-        ASSIGN_OR_RETURN(const std::uint64_t ignored, in.readUint());
-        static_cast<void>(ignored);
-      }
+      for (int part = 0; part < 2; ++part) RETURN_IF_ERROR(in.readUint());
       return base::ok();
     case kBytes:
-    case kString: {
-      ASSIGN_OR_RETURN(const std::string_view ignored, in.readBytes());
-      static_cast<void>(ignored);
+    case kString:
+      RETURN_IF_ERROR(in.readBytes());
       return base::ok();
-    }
     default:
       break;
   }
@@ -188,8 +181,7 @@ template <class Visit>
       type.name = name;
       return base::ok();
     }
-    ASSIGN_OR_RETURN(const std::int64_t ignored, c.readInt());  // the message's own id counts
-    static_cast<void>(ignored);
+    RETURN_IF_ERROR(c.readInt());  // the message's own id counts
     return base::ok();
   });
 }

@@ -3,7 +3,6 @@
 #include "host/gob.h"
 
 #include <array>
-#include <utility>
 
 namespace host::gob {
 namespace {

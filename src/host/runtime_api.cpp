@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
 
+#include "base/ascii.h"
 #include "host/client_context.h"
 #include "host/log.h"
 
@@ -28,17 +28,6 @@ constexpr std::string_view kErrorType = "RuntimeAPIError";
 
 [[nodiscard]] base::Error apiError(std::string text) { return base::makeError(std::string(kErrorType), std::move(text)); }
 [[nodiscard]] std::unexpected<base::Error> failure(std::string text) { return std::unexpected(apiError(std::move(text))); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 // The error text libcurl gave for a failed transfer, its detail included.
 std::string curlErrorText(CURLcode code, const char* detail) {
@@ -70,10 +59,10 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   } else if (answer.headers_complete) {
     // Trailers of a chunked body: libcurl hands them here too, but they are
     // not header fields of the answer.
-  } else if (trimBlanks(line).empty()) {
+  } else if (base::trimBlanks(line).empty()) {
     answer.headers_complete = answer.status >= 200;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1))));
+    answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::trimBlanks(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -254,7 +243,7 @@ class RuntimeApiClient {
 
 std::string_view headerValue(const HeaderFields& fields, std::string_view name) {
   for (const auto& [field, value] : fields) {
-    if (equalsIgnoringCase(field, name)) return value;
+    if (base::equalsIgnoringCase(field, name)) return value;
   }
   return {};
 }

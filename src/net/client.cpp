@@ -8,7 +8,7 @@
 #include <cctype>
 #include <utility>
 
-#include "net/ascii.h"
+#include "base/ascii.h"
 #include "net/http.h"
 
 namespace net {
@@ -35,7 +35,7 @@ Step redirectStep(int status, bool has_location) {
 // "GET" -> "Get": the operation word of error texts.
 std::string methodWord(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string word = asciiLower(method);
+  std::string word = base::asciiLower(method);
   word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
   return word;
 }
@@ -55,7 +55,7 @@ bool isDomainOrSubdomain(const std::string& host, const std::string& domain) {
 }
 
 bool isCredentialHeader(std::string_view name) {
-  const std::string key = asciiLower(name);
+  const std::string key = base::asciiLower(name);
   return key == "authorization" || key == "www-authenticate" || key == "cookie" || key == "cookie2";
 }
 
@@ -154,13 +154,13 @@ Result<Response> Client::send(Request request, ResponseSink* sink) {
     if (!resend_body && request.method != "GET" && request.method != "HEAD") next.method = "GET";
     if (resend_body) next.body = request.body;  // the body of the request answered, if any
 
-    const std::string from_host = asciiLower(request.url.hostname());
-    const std::string to_host = asciiLower(next.url.hostname());
+    const std::string from_host = base::asciiLower(request.url.hostname());
+    const std::string to_host = base::asciiLower(next.url.hostname());
     const bool same_site = isDomainOrSubdomain(to_host, from_host);
     for (const auto& [name, value] : initial_headers.entries())
       if (same_site || !isCredentialHeader(name)) next.headers.add(name, value);
 
-    const bool downgrade = asciiLower(request.url.scheme()) == "https" && asciiLower(next.url.scheme()) == "http";
+    const bool downgrade = request.url.scheme() == "https" && next.url.scheme() == "http";
     if (!downgrade) {
       const std::string explicit_referer = initial_headers.get("Referer");
       next.headers.set("Referer", explicit_referer.empty() ? withoutUserinfo(request.url) : explicit_referer);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "net/ascii.h"
+#include "base/ascii.h"
 #include "net/proxy_env.h"
 #include "net/transport_error.h"
 
@@ -73,7 +73,7 @@ bool finishHead(Exchange& ex) {
   r.url = ex.request->url;
   for (auto& [name, value] : ex.fields) r.headers.add(name, value);
   ex.fields.clear();
-  if (ex.decoding && asciiLower(trimBlanks(r.headers.get("Content-Encoding"))) == "gzip") {
+  if (ex.decoding && base::asciiLower(base::trimBlanks(r.headers.get("Content-Encoding"))) == "gzip") {
     // The body arrives decoded, so the coding and the coded length are gone.
     r.headers.remove("Content-Encoding");
     r.headers.remove("Content-Length");
@@ -115,12 +115,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   if ((line.front() == ' ' || line.front() == '\t') && !ex.fields.empty()) {  // a folded continuation
     ex.fields.back().second += ' ';
-    ex.fields.back().second += trimBlanks(line);
+    ex.fields.back().second += base::trimBlanks(line);
     return length;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  ex.fields.emplace_back(std::string(trimBlanks(line.substr(0, colon))), std::string(trimBlanks(line.substr(colon + 1))));
+  ex.fields.emplace_back(std::string(base::trimBlanks(line.substr(0, colon))), std::string(base::trimBlanks(line.substr(colon + 1))));
   return length;
 }
 
@@ -229,14 +229,14 @@ void buildHeaders(const Request& request, HeaderList& list, bool& expect_continu
   bool expect = false;
   bool content_type = false;
   for (const auto& [name, value] : request.headers.entries()) {
-    const std::string key = asciiLower(name);
+    const std::string key = base::asciiLower(name);
     if (key == "content-length") continue;  // libcurl sends the body's own size
     if (key == "user-agent") user_agent = true;
     if (key == "accept") accept = true;
     if (key == "content-type") content_type = true;
     if (key == "expect") {
       expect = true;
-      if (asciiLower(trimBlanks(value)) == "100-continue") expect_continue = true;
+      if (base::asciiLower(base::trimBlanks(value)) == "100-continue") expect_continue = true;
     }
     // "Name:" would remove a header in libcurl's syntax; "Name;" sends it empty.
     list.add(value.empty() ? name + ";" : name + ": " + value);
@@ -347,7 +347,7 @@ void CurlTransport::useRoots(std::shared_ptr<const TrustRoots> roots) {
 }
 
 Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink) {
-  const std::string scheme = asciiLower(request.url.scheme());
+  const std::string& scheme = request.url.scheme();
   if (scheme != "http" && scheme != "https")
     return std::unexpected(transportError({TransportErrorKind::Protocol, false, TransportOp::Other},
                                           "unsupported protocol scheme \"" + request.url.scheme() + "\""));
@@ -480,10 +480,7 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
     if (ex.response.status == 0)
       return std::unexpected(
           transportError({TransportErrorKind::Protocol, false, TransportOp::Read}, "malformed HTTP response"));
-    if (!finishHead(ex)) {
-      if (ex.failure) return std::unexpected(*ex.failure);
-      return std::move(ex.response);
-    }
+    if (!finishHead(ex) && ex.failure) return std::unexpected(*ex.failure);
   }
   return std::move(ex.response);
 }

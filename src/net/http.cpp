@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
+
+#include "base/ascii.h"
 
 namespace net {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 class StringBody final : public BodySource {
  public:
@@ -72,18 +70,18 @@ std::shared_ptr<BodySource> fileWindowBody(int fd, std::string path, std::uint64
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [key, value] : entries_)
-    if (sameName(key, name)) return value;
+    if (base::equalsIgnoringCase(key, name)) return value;
   return "";
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return sameName(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return base::equalsIgnoringCase(e.first, name); });
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [key, value] : entries_)
-    if (sameName(key, name)) out.push_back(value);
+    if (base::equalsIgnoringCase(key, name)) out.push_back(value);
   return out;
 }
 
@@ -95,7 +93,7 @@ void Headers::set(std::string_view name, std::string_view value) {
 void Headers::add(std::string_view name, std::string_view value) { entries_.emplace_back(name, value); }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return sameName(e.first, name); });
+  std::erase_if(entries_, [&](const auto& e) { return base::equalsIgnoringCase(e.first, name); });
 }
 
 std::shared_ptr<BodySource> stringBody(std::string bytes) { return std::make_shared<StringBody>(std::move(bytes)); }
@@ -193,7 +191,7 @@ std::string redactedUrl(std::string_view url) {
     if (amp == std::string::npos || amp > end) amp = end;
     const std::string_view pair(out.data() + start, amp - start);
     const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && sameName(pair.substr(0, eq), "token")) {
+    if (eq != std::string_view::npos && base::equalsIgnoringCase(pair.substr(0, eq), "token")) {
       rebuilt.append(pair.substr(0, eq + 1));
       rebuilt += "REDACTED";
     } else {
@@ -210,11 +208,7 @@ std::string redactedUrl(std::string_view url) {
 base::Error redactedUrlError(const base::Error& error) {
   const UrlFault* fault = urlFault(error);
   if (fault == nullptr) return error;
-  const std::string prefix = fault->op + " " + net::quoted(fault->url) + ": ";
-  std::string_view reason = error.text();
-  if (!reason.starts_with(prefix)) return error;
-  reason.remove_prefix(prefix.size());
-  return urlError(fault->op, redactedUrl(fault->url), reason);
+  return urlError(fault->op, redactedUrl(fault->url), fault->reason);
 }
 
 base::Error unexpectedStatusError(const Response& response) {

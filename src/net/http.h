@@ -132,7 +132,6 @@ class Client {
  public:
   explicit Client(Transport& transport) : transport_(&transport) {}
   [[nodiscard]] Result<Response> send(Request request, ResponseSink* sink);
-  [[nodiscard]] Transport& transport() const { return *transport_; }
 
  private:
   Transport* transport_;

@@ -2,14 +2,12 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/env.h"
-#include "net/ascii.h"
 
 namespace net {
 namespace {
@@ -107,7 +105,7 @@ bool entryMatches(std::string_view entry, std::string_view host, const std::opti
 
 std::string proxyUrl(std::string_view value) {
   if (value.find("://") == std::string_view::npos) return "http://" + std::string(value);
-  if (asciiLower(value.substr(0, 9)) == "socks5://") return "socks5h://" + std::string(value.substr(9));
+  if (base::asciiLower(value.substr(0, 9)) == "socks5://") return "socks5h://" + std::string(value.substr(9));
   return std::string(value);
 }
 
@@ -125,10 +123,10 @@ ProxySettings proxySettingsFrom(const EnvLookup& lookup) {
 
 std::string proxyFor(const ProxySettings& settings, std::string_view scheme, std::string_view host,
                      std::string_view port) {
-  const std::string name = asciiLower(scheme);
+  const std::string name = base::asciiLower(scheme);
   const std::string& proxy = name == "https" ? settings.https_proxy : name == "http" ? settings.http_proxy : "";
   if (proxy.empty()) return "";
-  const std::string host_name = asciiLower(host);
+  const std::string host_name = base::asciiLower(host);
   if (host_name.empty()) return proxyUrl(proxy);
   if (host_name == "localhost") return "";
   const auto ip = parseAddress(host_name);
@@ -138,7 +136,7 @@ std::string proxyFor(const ProxySettings& settings, std::string_view scheme, std
   std::string_view rest = settings.no_proxy;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const std::string entry = asciiLower(trimBlanks(rest.substr(0, comma)));
+    const std::string entry = base::asciiLower(base::trimBlanks(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return "";

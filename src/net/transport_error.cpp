@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <strings.h>
 
 #include "net/http.h"
@@ -19,7 +18,6 @@ std::string dialPrefix(const CurlFailure& f) {
 }
 
 bool containsNoCase(std::string_view text, std::string_view part) {
-  if (part.size() > text.size()) return false;
   for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
     if (::strncasecmp(text.data() + i, part.data(), part.size()) == 0) return true;
   return false;
@@ -67,12 +65,13 @@ int socketErrno(const CurlFailure& f) {
 
 base::Error socketError(const CurlFailure& f, TransportOp op) {
   const std::string word = op == TransportOp::Write ? "write: " : "read: ";
-  switch (socketErrno(f)) {
+  const int err = socketErrno(f);
+  switch (err) {
     case ECONNRESET: return transportError({Kind::Reset, false, op}, word + "connection reset by peer");
     case EPIPE: return transportError({Kind::BrokenPipe, false, op}, word + "broken pipe");
     case ETIMEDOUT: return transportError({Kind::Timeout, true, op}, word + "connection timed out");
     case 0: break;
-    default: return transportError({Kind::Other, false, op}, word + base::errnoText(socketErrno(f)));
+    default: return transportError({Kind::Other, false, op}, word + base::errnoText(err));
   }
   // A TLS stream cut without its closing alert: the peer went away mid-answer.
   if (containsNoCase(f.message, "unexpected eof"))

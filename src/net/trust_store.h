@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -35,7 +34,6 @@ class TrustRoots {
 struct RootSource {
   std::string file;
   std::string dir;  // may be a colon-separated list
-  bool operator==(const RootSource&) const = default;
 };
 
 // SSL_CERT_FILE and SSL_CERT_DIR when either is set (then exactly what they

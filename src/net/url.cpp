@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 
+#include "base/ascii.h"
+
 namespace net {
 namespace {
 
@@ -132,13 +134,6 @@ bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The validity checks of a host field; the host itself is kept as written.
@@ -289,7 +284,7 @@ std::string quoted(std::string_view text) {
 
 base::Error urlError(std::string_view op, std::string_view url, std::string_view reason) {
   return base::Error("UrlError", fmt::format("{} {}: {}", op, quoted(url), reason),
-                     UrlFault{std::string(op), std::string(url)});
+                     UrlFault{std::string(op), std::string(url), std::string(reason)});
 }
 
 const UrlFault* urlFault(const base::Error& error) { return error.detail<UrlFault>(); }
@@ -320,7 +315,7 @@ Result<Url> Url::parse(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
-      url.scheme_ = lower(rest.substr(0, i));
+      url.scheme_ = base::asciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

@@ -17,6 +17,7 @@ namespace net {
 struct UrlFault {
   std::string op;
   std::string url;
+  std::string reason;
 };
 [[nodiscard]] base::Error urlError(std::string_view op, std::string_view url, std::string_view reason);
 [[nodiscard]] const UrlFault* urlFault(const base::Error& error);
@@ -54,21 +55,14 @@ class Url {
   [[nodiscard]] std::string port() const;
   // User information as written (escaped), without the "@".
   [[nodiscard]] const std::string& userinfo() const { return userinfo_; }
-  [[nodiscard]] bool hasAuthority() const { return has_authority_; }
   // The path with its percent-escapes decoded.
   [[nodiscard]] const std::string& path() const { return path_; }
   // The path as written (escaped); what goes on the wire. Characters that may
   // not stand unescaped in a path (a blank, non-ASCII) come back escaped.
   [[nodiscard]] const std::string& rawPath() const { return raw_path_; }
   [[nodiscard]] const std::string& rawQuery() const { return raw_query_; }
-  [[nodiscard]] bool hasQuery() const { return has_query_; }
-  // The fragment decoded, and as it is written back (escaped).
+  // The fragment decoded.
   [[nodiscard]] const std::string& fragment() const { return fragment_; }
-  [[nodiscard]] const std::string& rawFragment() const { return raw_fragment_; }
-  [[nodiscard]] bool hasFragment() const { return has_fragment_; }
-  // What follows "scheme:" when it does not begin with "/" ("mailto:x@y").
-  [[nodiscard]] const std::string& opaque() const { return opaque_; }
-  [[nodiscard]] bool isAbsolute() const { return !scheme_.empty(); }
   // Path and query for an HTTP request line: rawPath (or "/" when empty) and "?query".
   [[nodiscard]] std::string requestTarget() const;
 

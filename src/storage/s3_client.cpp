@@ -4,12 +4,12 @@
 #include <pugixml.hpp>
 
 #include <atomic>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/digest.h"
 #include "storage/retry.h"
@@ -19,7 +19,6 @@
 namespace storage {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n";
 
 std::mutex& sleepLock() {
   static std::mutex mutex;
@@ -50,8 +49,6 @@ base::Error tooLongError(std::size_t cap) {
   return base::makeError("S3ClientError", fmt::format("answer body longer than {} bytes", cap));
 }
 
-base::Error xmlError(std::string text) { return base::makeError("XmlError", std::move(text)); }
-
 // Receives one attempt's answer: a 2xx body goes to the caller's sink (or is
 // kept, up to result_cap, or dropped when result_cap is 0); any other body is kept up to kMaxErrorBody and the
 // rest read and dropped, so the connection stays usable.
@@ -63,17 +60,11 @@ class AttemptSink final : public net::ResponseSink {
     success_ = isSuccess(head.status);
     if (!success_ || target_ == nullptr) return Read::Body;
     delivered_ = true;
-    auto read = target_->begin(head);
-    target_failed_ = !read;
-    return read;
+    return target_->begin(head);
   }
 
   Status write(std::string_view chunk) override {
-    if (success_ && target_ != nullptr) {
-      auto written = target_->write(chunk);
-      target_failed_ = !written;
-      return written;
-    }
+    if (success_ && target_ != nullptr) return target_->write(chunk);
     // An operation that reads no result document ignores any 2xx body: the
     // answer's status and headers are its result.
     if (success_ && result_cap_ == 0) return base::ok();
@@ -90,7 +81,6 @@ class AttemptSink final : public net::ResponseSink {
   }
 
   [[nodiscard]] bool delivered() const { return delivered_; }
-  [[nodiscard]] bool targetFailed() const { return target_failed_; }
   [[nodiscard]] bool tooLong() const { return too_long_; }
   [[nodiscard]] std::string takeBody() { return std::move(body_); }
   [[nodiscard]] const std::string& body() const { return body_; }
@@ -100,7 +90,6 @@ class AttemptSink final : public net::ResponseSink {
   std::size_t result_cap_;
   bool success_ = false;
   bool delivered_ = false;
-  bool target_failed_ = false;
   bool too_long_ = false;
   std::string body_;
 };
@@ -152,17 +141,6 @@ Result<pugi::xml_document> resultDocument(std::string_view body) {
   return document;
 }
 
-bool isErrorDocument(std::string_view body) {
-  pugi::xml_document document;
-  return document.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8) &&
-         std::string_view(document.document_element().name()) == "Error";
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 }  // namespace
 
@@ -248,7 +226,7 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
     if (!response) {
       // The caller's sink failed, or the body broke off after the caller saw
       // the head: the caller's own business, returned as it is.
-      if (attempt.targetFailed() || attempt.delivered()) return std::unexpected(response.error());
+      if (attempt.delivered()) return std::unexpected(response.error());
       failure = attempt.tooLong() ? serializationError("failed to read response body", response.error())
                                   : requestError(response.error());
     } else if (!isSuccess(response->status)) {
@@ -348,8 +326,13 @@ Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(std::str
       .accept = [&output, &region](const net::Response& response, std::string_view body) -> Status {
         // S3 may fail the completion after its 200 head (the body then holds
         // an <Error> document), or end with nothing; both are retried.
-        const std::string_view content = trimmed(body);
-        if (content.empty() || isErrorDocument(content)) {
+        const std::string_view content = base::trimBlanks(body);
+        pugi::xml_document document;
+        if (!content.empty()) {
+          ASSIGN_OR_RETURN(document, resultDocument(content));
+        }
+        const pugi::xml_node root = document.document_element();
+        if (content.empty() || std::string_view(root.name()) == "Error") {
           const base::Error answer = serviceError(response, content, region);
           S3Fault fault = *s3Fault(answer);
           if (content.empty()) {
@@ -361,8 +344,6 @@ Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(std::str
           }
           return std::unexpected(s3Error(std::move(fault)));
         }
-        ASSIGN_OR_RETURN(const pugi::xml_document document, resultDocument(content));
-        const pugi::xml_node root = document.document_element();
         output.location = root.child("Location").text().get();
         output.etag = root.child("ETag").text().get();
         output.version_id = response.headers.get("x-amz-version-id");

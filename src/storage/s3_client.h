@@ -92,9 +92,6 @@ class S3Client {
   [[nodiscard]] Status abortMultipartUpload(std::string_view bucket, std::string_view key,
                                             std::string_view upload_id) const;
 
-  [[nodiscard]] const Endpoint& endpoint() const { return endpoint_; }
-  [[nodiscard]] const std::string& userAgent() const { return user_agent_; }
-
   struct Operation;  // one operation's request, in s3_client.cpp
 
  private:

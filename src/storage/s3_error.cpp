@@ -51,9 +51,9 @@ S3Fault clientFault(std::string code, std::string message) {
   return fault;
 }
 
-base::Error xmlError(std::string text) { return base::makeError("XmlError", std::move(text)); }
-
 }  // namespace
+
+base::Error xmlError(std::string text) { return base::makeError("XmlError", std::move(text)); }
 
 base::Error s3Error(S3Fault fault) {
   std::string text = renderText(fault, nullptr);

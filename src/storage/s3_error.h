@@ -55,6 +55,9 @@ struct S3Fault {
 // "ReadError" with a message of the caller's and a cause (an answer body that
 // failed part-way).
 [[nodiscard]] base::Error readError(std::string message, base::Error cause);
+// "XmlError": why an XML document could not be read (the cause of a
+// SerializationError).
+[[nodiscard]] base::Error xmlError(std::string text);
 
 // One parameter fault of a request, as the validation lines word it.
 struct ParamFault {

@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
-#include <optional>
 
+#include "base/ascii.h"
 #include "base/env.h"
 #include "net/http.h"
 #include "storage/s3_error.h"
@@ -16,12 +15,6 @@ namespace storage {
 namespace {
 
 constexpr std::string_view kClientToken = "repomirror-s3/0.1";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool loadConfigEnabled() {
   constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
@@ -37,8 +30,8 @@ base::Error envConfigError(std::string reason) {
 enum class EndpointMode { Unset, Legacy, Regional, Invalid };
 EndpointMode endpointMode(std::string_view value) {
   if (value.empty()) return EndpointMode::Unset;
-  if (equalsIgnoringCase(value, "legacy")) return EndpointMode::Legacy;
-  if (equalsIgnoringCase(value, "regional")) return EndpointMode::Regional;
+  if (base::equalsIgnoringCase(value, "legacy")) return EndpointMode::Legacy;
+  if (base::equalsIgnoringCase(value, "regional")) return EndpointMode::Regional;
   return EndpointMode::Invalid;
 }
 
@@ -180,14 +173,14 @@ Result<SessionSettings> loadSessionSettings(Credentials credentials, std::string
   const bool profile_selected = !profile.empty();
   if (profile.empty()) profile = "default";
 
-  ASSIGN_OR_RETURN(const EndpointMode sts, endpointModeFromEnv("AWS_STS_REGIONAL_ENDPOINTS", "STSRegionalEndpoint"));
-  (void)sts;  // validated only: no S3 request depends on it
+  // Validated only: no S3 request depends on it.
+  RETURN_IF_ERROR(endpointModeFromEnv("AWS_STS_REGIONAL_ENDPOINTS", "STSRegionalEndpoint"));
   ASSIGN_OR_RETURN(EndpointMode us_east_1,
                    endpointModeFromEnv("AWS_S3_US_EAST_1_REGIONAL_ENDPOINT", "S3UsEast1RegionalEndpoint"));
   if (const std::string arn = base::env::get("AWS_S3_USE_ARN_REGION"); !arn.empty()) {
-    if (equalsIgnoringCase(arn, "true")) {
+    if (base::equalsIgnoringCase(arn, "true")) {
       settings.use_arn_region = true;
-    } else if (!equalsIgnoringCase(arn, "false")) {
+    } else if (!base::equalsIgnoringCase(arn, "false")) {
       return std::unexpected(envConfigError(fmt::format(
           "invalid value for environment variable, AWS_S3_USE_ARN_REGION={}, need true or false", arn)));
     }

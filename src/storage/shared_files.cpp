@@ -5,8 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
+
+#include "base/ascii.h"
 
 namespace storage {
 namespace {
@@ -18,12 +19,6 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(kBlanks);
   return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 base::Error parseError(std::string_view origin, std::size_t line, std::string_view what) {
@@ -79,7 +74,7 @@ Result<IniSections> parseIni(std::string_view text, std::string_view origin) {
     const auto key = trim(line.substr(0, equals));
     if (key.empty()) return std::unexpected(parseError(origin, number, "missing key before \"=\""));
     if (current == nullptr) return std::unexpected(parseError(origin, number, "setting outside of any section"));
-    (*current)[lower(key)] = std::string(trim(line.substr(equals + 1)));
+    (*current)[base::asciiLower(key)] = std::string(trim(line.substr(equals + 1)));
     after_key = true;
   }
   return sections;

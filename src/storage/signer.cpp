@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "storage/s3_error.h"
 
 namespace storage {
@@ -129,13 +130,6 @@ void appendCanonicalQuery(std::string& out, std::string_view raw_query) {
   }
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Leading and trailing blanks trimmed, runs of inner blanks made one space.
@@ -183,7 +177,7 @@ CanonicalRequest canonicalRequest(const net::Request& request, std::string_view 
   fields.reserve(request.headers.entries().size() + 1);
   bool has_host = false;
   for (const auto& [name, value] : request.headers.entries()) {
-    std::string lower = lowerCase(name);
+    std::string lower = base::asciiLower(name);
     if (isUnsigned(lower)) continue;
     has_host = has_host || lower == "host";
     fields.emplace_back(std::move(lower), value);

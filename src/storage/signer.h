@@ -5,9 +5,7 @@
 // credentials and the payload hash are arguments.
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
 

@@ -1,17 +1,23 @@
-// Small ASCII text helpers of the HTTP layer (header names, hosts, schemes).
+// Small ASCII text helpers (header names, hosts, schemes, setting values),
+// independent of the C locale.
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 
-namespace net {
+namespace base {
+
+[[nodiscard]] constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 [[nodiscard]] inline std::string asciiLower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (char& c : out) c = asciiLower(c);
   return out;
+}
+
+[[nodiscard]] inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 // Without leading and trailing blanks, tabs, CR and LF.
@@ -22,4 +28,4 @@ namespace net {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
-}  // namespace net
+}  // namespace base
