@@ -152,9 +152,7 @@ TEST_F(GitHubLookup, UnreadableLocationFailsWithTheResponse) {
 }
 
 TEST_F(GitHubLookup, TransportFailureComesBackUnchanged) {
-  testing_support::Scripted failure;
-  failure.failure = testing_support::transportFailure("connection reset by peer");
-  transport_.push(failure);
+  transport_.push(testing_support::failed(testing_support::transportFailure("connection reset by peer")));
   const auto got = lookup();
   ASSERT_FALSE(got.link);
   EXPECT_EQ(got.link.error().text(), "connection reset by peer");

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
+
 namespace host::gob {
 namespace {
 
@@ -26,16 +28,6 @@ std::string unhex(std::string_view spaced) {
   std::string out;
   for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
     out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-    out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
-  }
   return out;
 }
 
@@ -169,7 +161,7 @@ TEST(GobGolden, EncodesRepliesByteForByte) {
         stream += encodeResponseRecord(responseRecord(entry["body"]));
       }
     }
-    EXPECT_EQ(hex(stream), hex(readStream(capture, "from_function.hex")));
+    EXPECT_EQ(base::hexLower(stream), base::hexLower(readStream(capture, "from_function.hex")));
   }
 }
 

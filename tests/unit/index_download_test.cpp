@@ -179,11 +179,8 @@ TEST_F(Download, ErrorStatusWritesNothing) {
 TEST_F(Download, FailedTransferLeavesTheScratchFileAsItWas) {
   PiecewiseTransport breaking(sampleArchive(3'000'000), 16384, true);
   net::Client breaking_client{breaking};
-  transport_.push([] {
-    Scripted failure;
-    failure.failure = testing_support::transportFailure("connection refused", net::TransportErrorKind::Refused);
-    return failure;
-  }());
+  transport_.push(
+      testing_support::failed(testing_support::transportFailure("connection refused", net::TransportErrorKind::Refused)));
   const struct {
     std::string name;
     net::Client* client;

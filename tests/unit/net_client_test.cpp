@@ -158,9 +158,8 @@ TEST(NetClientRedirect, CredentialsStayWithTheOriginalSite) {
 TEST(NetClientErrors, WrapTransportFailuresWithMethodAndRedactedUrl) {
   ScriptedTransport transport;
   transport.push(redirect(302, "https://b.test/y?token=abc"));
-  Scripted failure;
-  failure.failure = testing_support::transportFailure("read: connection reset by peer", net::TransportErrorKind::Reset);
-  transport.push(failure);
+  transport.push(testing_support::failed(
+      testing_support::transportFailure("read: connection reset by peer", net::TransportErrorKind::Reset)));
   net::Client client(transport);
   const auto got = client.send(request("post", "https://a.test/x"), nullptr);
   ASSERT_FALSE(got);

@@ -47,7 +47,7 @@ struct Scripted {
 [[nodiscard]] inline base::Error transportFailure(std::string text,
                                                   net::TransportErrorKind kind = net::TransportErrorKind::Reset,
                                                   bool temporary = false) {
-  return base::Error("TransportError", std::move(text), net::TransportFault{kind, temporary});
+  return net::transportError({kind, temporary}, std::move(text));
 }
 
 class ScriptedTransport final : public net::Transport {
