@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <strings.h>
+#include "base/ascii.h"
 
 namespace github {
 namespace {
@@ -24,10 +24,8 @@ std::string effectivePort(const net::Url& url) {
 }
 
 bool sameOrigin(const net::Url& a, const net::Url& b) {
-  const std::string host_a = a.hostname();
-  const std::string host_b = b.hostname();
-  return a.scheme() == b.scheme() && host_a.size() == host_b.size() &&
-         ::strncasecmp(host_a.data(), host_b.data(), host_a.size()) == 0 && effectivePort(a) == effectivePort(b);
+  return a.scheme() == b.scheme() && base::equalsIgnoringCase(a.hostname(), b.hostname()) &&
+         effectivePort(a) == effectivePort(b);
 }
 
 net::Url parsedApiBase() {
