@@ -3,14 +3,13 @@
 //
 //   http_driver [--ca-bundle FILE] [--method M] [--header "Name: value"]...
 //               [--body-file F] [--out FILE] [--show NAME]... [--print-body]
-//               [--transport] [--threads N] [--stats] URL...
+//               [--threads N] [--stats] URL...
 //
 // For each URL it prints "status: 200 OK", "protocol: HTTP/2", "url: ...",
 // "show: Name: value" for each --show header, "body-bytes: N", and the body
 // after "body:" with --print-body; a failure prints "error: TEXT",
 // "error-type: T" and, for a transport fault in the cause chain,
-// "fault: KIND op=OP temporary=0|1". --transport sends through the transport
-// alone (no redirects). --threads N sends the URLs between two options N at a
+// "fault: KIND op=OP temporary=0|1". --threads N sends the URLs between two options N at a
 // time, each answer's lines printed together. --stats ends with "root-parses: N" and "peak-rss-kb: N"
 // (the process's own resident high-water mark). Options apply to
 // the URLs that follow them. Exit status 1 when any request failed.
@@ -20,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -118,13 +116,9 @@ long peakRssKb() {
 
 int usage() {
   std::cerr << "usage: http_driver [--ca-bundle FILE] [--method M] [--header H]... [--body-file F] [--out FILE]"
-               " [--show NAME]... [--print-body] [--transport] [--threads N] [--stats] URL...\n";
+               " [--show NAME]... [--print-body] [--threads N] [--stats] URL...\n";
   return 2;
 }
-
-}  // namespace
-
-namespace {
 
 struct Options {
   std::string method = "GET";
@@ -133,7 +127,6 @@ struct Options {
   std::vector<std::string> headers;
   std::vector<std::string> show;
   bool print_body = false;
-  bool transport_only = false;
 };
 
 // Sends one request; false when it failed.
@@ -165,8 +158,7 @@ bool fetch(const Options& o, const std::string& text, std::ostream& out) {
   std::optional<FileSink> sink;
   if (!o.out.empty()) sink.emplace(o.out);
   net::ResponseSink* target = sink ? &*sink : nullptr;
-  auto answer = o.transport_only ? net::defaultTransport().send(request, target)
-                                 : net::defaultClient().send(std::move(request), target);
+  auto answer = net::defaultClient().send(std::move(request), target);
   if (!answer) {
     printError(out, answer.error());
     return false;
@@ -233,8 +225,6 @@ int main(int argc, char** argv) {
       o.show.push_back(value());
     } else if (arg == "--print-body") {
       o.print_body = true;
-    } else if (arg == "--transport") {
-      o.transport_only = true;
     } else if (arg == "--stats") {
       stats = true;
     } else if (arg == "--threads") {
