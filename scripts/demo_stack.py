@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
 from harness import Reply  # noqa: E402
+from harness.function import upload_line  # noqa: E402
 from harness.runtime_api_host import RuntimeApiHost  # noqa: E402
 
 # The repositories the stand-in GitHub serves, and one it does not know.
@@ -211,7 +212,7 @@ class Demo:
                     files = len(zipfile.ZipFile(io.BytesIO(archives[slug])).namelist())
                     note += f", identical to the git archive of {slug} ({files} entries)" if same else ", DIFFERS"
                     self.check(same, f"{key} is byte-identical to its source")
-                    self.check(f"开始上传文件： 文件名：{key}\n" in stdout, f"upload line for {key}")
+                    self.check(upload_line(key) + "\n" in stdout, f"upload line for {key}")
                 elif key != "config.json":
                     self.check(False, f"unexpected object {key}")
             print(f"   {size:>8}  {key}{note}")

@@ -14,7 +14,7 @@ import unittest
 
 import harness
 from harness import Reply
-from harness.function import invoke
+from harness.function import download_line, invoke, upload_line
 
 STACK = None
 TOKEN = harness.DEFAULT_TOKEN
@@ -28,14 +28,6 @@ STAMP = r"\d{8}-\d{6}"
 def setUpModule():
     global STACK
     STACK = harness.module_stack(BUCKET)
-
-
-def download_line(link, scratch):
-    return f"开始下载文件： URL：{link}，文件名：{scratch}"
-
-
-def upload_line(name):
-    return f"开始上传文件： 文件名：{name}"
 
 
 class ArchiveTest(unittest.TestCase):

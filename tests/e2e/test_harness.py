@@ -30,11 +30,7 @@ def curl(*args, timeout=15, input_data=None):
 
 class HarnessTest(unittest.TestCase):
     def setUp(self):
-        STACK.proxy.clear()
-        for server in (STACK.github, STACK.codeload):
-            server.clear()
-            server.clear_script()
-            server.expect_continue = True
+        STACK.clear_fakes()
 
     def test_boto3_through_proxy_with_test_ca_reaches_moto(self):
         STACK.create_bucket("harness-smoke")

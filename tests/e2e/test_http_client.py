@@ -104,9 +104,7 @@ class RedirectTest(unittest.TestCase):
 
     def setUp(self):
         for s in (self.server, self.plain):
-            s.clear()
-            s.clear_script()
-            s.handler = None
+            s.reset()
 
     def test_chain_follows_method_rules_and_sends_referer(self):
         base = self.server.url
@@ -170,9 +168,7 @@ class ContentTest(unittest.TestCase):
         cls.addClassCleanup(cls.server.stop)
 
     def setUp(self):
-        self.server.clear()
-        self.server.clear_script()
-        self.server.expect_continue = True
+        self.server.reset()
 
     def test_gzip_is_asked_for_and_decoded(self):
         self.server.script([Reply(200, body="hello gzip " * 50, gzip=True)])
@@ -209,29 +205,23 @@ class ContentTest(unittest.TestCase):
 
     def test_connections_are_reused(self):
         self.server.handler = lambda r: Reply(200, body="ok")
-        try:
-            run = trusting(*[f"{self.server.url}/{i}" for i in range(4)])
-        finally:
-            self.server.handler = None
+        run = trusting(*[f"{self.server.url}/{i}" for i in range(4)])
         self.assertEqual([a["status"] for a in run.answers], ["200 OK"] * 4)
         self.assertEqual(self.server.connections, 1)
 
     def test_concurrent_requests_over_http1_and_http2(self):
         self.server.handler = lambda r: Reply(200, body=r.path)
-        try:
-            with FakeHttpsServer(CA, ["h2.test"], http2=True) as h2:
-                h2.handler = lambda r: Reply(200, body=r.path)
-                for server, protocol in ((self.server, "HTTP/1.1"), (h2, "HTTP/2")):
-                    with self.subTest(protocol=protocol):
-                        server.clear()
-                        run = trusting("--threads", "6", "--print-body",
-                                       *[f"{server.url}/{i}" for i in range(24)])
-                        self.assertEqual(run.rc, 0, run.stdout + run.stderr)
-                        self.assertEqual(sorted(a["body"] for a in run.answers), sorted(f"/{i}" for i in range(24)))
-                        self.assertEqual({a["protocol"] for a in run.answers}, {protocol})
-                self.assertLessEqual(self.server.connections, 6)
-        finally:
-            self.server.handler = None
+        with FakeHttpsServer(CA, ["h2.test"], http2=True) as h2:
+            h2.handler = lambda r: Reply(200, body=r.path)
+            for server, protocol in ((self.server, "HTTP/1.1"), (h2, "HTTP/2")):
+                with self.subTest(protocol=protocol):
+                    server.clear()
+                    run = trusting("--threads", "6", "--print-body",
+                                   *[f"{server.url}/{i}" for i in range(24)])
+                    self.assertEqual(run.rc, 0, run.stdout + run.stderr)
+                    self.assertEqual(sorted(a["body"] for a in run.answers), sorted(f"/{i}" for i in range(24)))
+                    self.assertEqual({a["protocol"] for a in run.answers}, {protocol})
+            self.assertLessEqual(self.server.connections, 6)
 
     def test_http2_when_the_server_offers_it(self):
         with FakeHttpsServer(CA, ["h2.test"], http2=True) as h2:

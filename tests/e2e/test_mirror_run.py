@@ -11,7 +11,7 @@ import unittest
 
 import harness
 from harness import Reply
-from harness.function import invoke
+from harness.function import download_line, invoke, upload_line
 
 STACK = None
 BUCKET = harness.DEFAULT_BUCKET
@@ -61,10 +61,11 @@ class MirrorRunTest(unittest.TestCase):
         self.assertEqual([(r.kind, r.body) for r in run.reports], [("response", b"null")], run.stderr)
 
         def download(name):
-            return re.escape(f"开始下载文件： URL：https://codeload.github.com/{self.owner}/{name}/zip/main，文件名：/tmp/{self.owner}/{name}/") + STAMP + r"\.zip"
+            link = f"https://codeload.github.com/{self.owner}/{name}/zip/main"
+            return re.escape(download_line(link, f"/tmp/{self.owner}/{name}/")) + STAMP + r"\.zip"
 
         def upload(name):
-            return re.escape(f"开始上传文件： 文件名：{self.owner}/{name}/") + STAMP + r"\.zip"
+            return re.escape(upload_line(f"{self.owner}/{name}/")) + STAMP + r"\.zip"
 
         expected = [
             download("good"), upload("good"),

@@ -15,6 +15,7 @@ import zipfile
 
 import harness
 from harness import Reply
+from harness.function import upload_line
 from harness.runtime_api_host import RuntimeApiHost
 
 ROOT_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -133,7 +134,7 @@ class PackageRunTest(unittest.TestCase):
         (key,) = [k for k in objects if k != "config.json"]
         self.assertRegex(key, r"^octo/hello/\d{8}-\d{6}\.zip$")
         self.assertEqual(stack.get_object(harness.DEFAULT_BUCKET, key), archive)
-        self.assertIn(f"开始上传文件： 文件名：{key}\n", log)
+        self.assertIn(upload_line(key) + "\n", log)
         # The scratch file was written under the root's /tmp and removed; its folders stay.
         self.assertEqual(os.listdir(os.path.join(root, "tmp/octo/hello")), [])
         self.assertIn("codeload.github.com:443", stack.proxy.targets)

@@ -144,8 +144,7 @@ class AgainstScriptedS3(unittest.TestCase):
         cls.addClassCleanup(cls.fake.stop)
 
     def setUp(self):
-        self.fake.clear()
-        self.fake.clear_script()
+        self.fake.reset()
         self.arrivals = []
         for pattern in ("s3.amazonaws.com", "*.amazonaws.com"):
             STACK.proxy.set_route(pattern, self.fake.addr)

@@ -17,7 +17,6 @@ from harness import FakeHttpsServer, Reply, bin_path
 
 ACCESS_KEY_ID = "AKIDEXAMPLE0000000000"
 SECRET_ACCESS_KEY = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"
-EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
 SIGNED_BY_SIGNER = {"host", "x-amz-date", "x-amz-content-sha256", "x-amz-security-token"}
 DEADLINE = 20  # seconds for one curl or tool run
 

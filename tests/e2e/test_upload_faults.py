@@ -13,7 +13,7 @@ import urllib.parse
 
 import harness
 from harness import Reply
-from harness.function import invoke
+from harness.function import invoke, upload_line
 
 STACK = None
 MiB = 1024 * 1024
@@ -73,6 +73,7 @@ class UploadFaultTest(unittest.TestCase):
         cls.addClassCleanup(cls.fake.stop)
 
     def setUp(self):
+        STACK.clear_fakes()
         self.fake.clear()
         for pattern in ("s3.amazonaws.com", "*.amazonaws.com"):
             STACK.proxy.set_route(pattern, self.fake.addr)
@@ -84,8 +85,6 @@ class UploadFaultTest(unittest.TestCase):
         STACK.github.handler = lambda request: Reply(
             302, {"Location": f"https://codeload.github.com/{OWNER}/{name}/zip/main"})
         STACK.codeload.handler = lambda request: Reply(200, {}, b"z" * size)
-        self.addCleanup(setattr, STACK.github, "handler", None)
-        self.addCleanup(setattr, STACK.codeload, "handler", None)
         run = invoke(STACK, None, timeout=120)
         self.assertEqual([(r.kind, r.body) for r in run.reports], [("response", b"null")], run.stderr)
         return run
@@ -128,7 +127,7 @@ class UploadFaultTest(unittest.TestCase):
         self.assertEqual(len(s3.requests("DELETE")), 1)
         self.assertEqual(s3.seen[-1][0], "DELETE")
         self.assert_scratch_removed("complete")
-        self.assertRegex(run.lines[1], "^" + re.escape(f"开始上传文件： 文件名：{OWNER}/complete/") + STAMP + r"\.zip$")
+        self.assertRegex(run.lines[1], "^" + re.escape(upload_line(f"{OWNER}/complete/")) + STAMP + r"\.zip$")
 
 
 if __name__ == "__main__":

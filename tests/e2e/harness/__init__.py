@@ -12,19 +12,18 @@
                                          .boto3_client(region="us-east-1", proxy=None,
                                            addressing_style=None, access_key_id=None,
                                            secret_access_key=None)
-                                         .reset() .stop(), context manager
+                                         .stop(), context manager
     FakeHttpsServer(ca, hostnames, handler=None, tls=True, http2=False, cert=None)
-                                         .requests .wait_for_requests(n, timeout) .clear()
+                                         .requests .wait_for_requests(n, timeout) .clear() .reset()
                                          .script([Reply | callable, ...]) .clear_script()
                                          .expect_continue (True | False |
                                            callable(request) -> Reply or None)
-                                         .keep_bodies .connections .tls_failures .port .url
+                                         .keep_bodies .connections .port .url
                                          .addr .stop(), context manager; http2=True puts a
                                          Node front (h2_front.js) offering ALPN h2 before it;
                                          handlers run on connection threads, concurrently
     Reply(status=200, headers=None, body=b"", reason=None, gzip=False, truncate_to=None,
-          delay=0, reset=False, close=False, chunked=False, body_file=None, raw=None,
-          pause_after=None, pause=0)
+          delay=0, reset=False, close=False, chunked=False, body_file=None, raw=None)
     Request                              .method .path .version .headers .body .body_length
                                          .body_read .trailers .chunked .host .sni .connection
                                          .index .expect_continue_sent .protocol
@@ -32,7 +31,7 @@
     Stack(workdir=None, auth=True)       context manager: .ca .moto .github .codeload .proxy
                                          .function_env(**overrides) .s3 .create_bucket(name,
                                          region=None) .put_object .get_object .list_objects
-                                         .clear_fakes() .reset()
+                                         .clear_fakes()
     module_stack(bucket=DEFAULT_BUCKET, **stack_kwargs)
                                          a started Stack for setUpModule, stopped with the
                                          module, its bucket created (bucket=None: none)

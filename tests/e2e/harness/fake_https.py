@@ -98,12 +98,10 @@ class Reply:
     (announce the full Content-Length, send N body bytes, close), delay (seconds before
     answering), reset (close with RST before answering), close (Connection: close, then
     close), chunked (Transfer-Encoding: chunked), body_file (stream this file as the body),
-    raw (bytes sent as-is instead of a built answer), pause_after=N with pause=S (stall S
-    seconds after N body bytes)."""
+    raw (bytes sent as-is instead of a built answer)."""
 
     def __init__(self, status=200, headers=None, body=b"", reason=None, gzip=False, truncate_to=None,
-                 delay=0, reset=False, close=False, chunked=False, body_file=None, raw=None,
-                 pause_after=None, pause=0):
+                 delay=0, reset=False, close=False, chunked=False, body_file=None, raw=None):
         self.status, self.reason = status, reason
         if headers is None:
             headers = []
@@ -112,7 +110,6 @@ class Reply:
         self.gzip, self.truncate_to, self.delay = gzip, truncate_to, delay
         self.reset, self.close, self.chunked, self.body_file = reset, close, chunked, body_file
         self.raw = raw.encode() if isinstance(raw, str) else raw
-        self.pause_after, self.pause = pause_after, pause
 
     def __repr__(self):
         return f"Reply({self.status})"
@@ -171,8 +168,9 @@ class FakeHttpsServer(LoopbackListener):
     consumed in order; an item is a Reply or a callable(request) -> Reply), then from
     handler(request) -> Reply, else 404.
 
-    .requests, .wait_for_requests(n, timeout), .clear(), .connections (connections
-    accepted), .tls_failures (handshake errors seen), .expect_continue: for a body
+    .requests, .wait_for_requests(n, timeout), .clear(), .reset() (clear, script
+    dropped, no handler, expect_continue True), .connections (connections
+    accepted), .expect_continue: for a body
     announced with Expect: 100-continue, True (default) sends 100 Continue, False sends
     nothing and waits for the body, a callable(request) -> Reply or None may answer at
     once without reading the body (None: send 100 Continue),
@@ -195,7 +193,6 @@ class FakeHttpsServer(LoopbackListener):
         self.keep_bodies = True
         self._script = collections.deque()
         self._requests = []
-        self._tls_failures = []
         self._context = None
         self._front = None
         self._front_port = None
@@ -240,11 +237,6 @@ class FakeHttpsServer(LoopbackListener):
             return list(self._requests)
 
     @property
-    def tls_failures(self):
-        with self._lock:
-            return list(self._tls_failures)
-
-    @property
     def connections(self):
         with self._lock:
             return self._accepted
@@ -252,8 +244,14 @@ class FakeHttpsServer(LoopbackListener):
     def clear(self):
         with self._lock:
             self._requests.clear()
-            self._tls_failures.clear()
             self._accepted = 0
+
+    def reset(self):
+        """Back to a fresh server's state: no records, no script, no handler, 100 Continue sent."""
+        self.clear()
+        self.clear_script()
+        self.handler = None
+        self.expect_continue = True
 
     def wait_for_requests(self, n, timeout=10.0):
         return wait_until(lambda: len(self.requests) >= n and self.requests, timeout,
@@ -295,9 +293,7 @@ class FakeHttpsServer(LoopbackListener):
                 raw_sock.settimeout(_HANDSHAKE_TIMEOUT)
                 try:
                     sock = self._context.wrap_socket(raw_sock, server_side=True)
-                except (ssl.SSLError, OSError) as e:
-                    with self._lock:
-                        self._tls_failures.append(str(e))
+                except (ssl.SSLError, OSError):
                     return
                 sni = self._sni.pop(id(sock), None)
                 self._track(sock)
@@ -443,21 +439,12 @@ class FakeHttpsServer(LoopbackListener):
 
         limit = reply.truncate_to if reply.truncate_to is not None else total
         sent = 0
-        paused = False
         for piece in self._body_pieces(reply, body):
             if sent >= limit:
                 break
             piece = piece[:limit - sent]
-            if reply.pause_after is not None and not paused and sent + len(piece) > reply.pause_after:
-                cut = reply.pause_after - sent
-                self._write(sock, piece[:cut], reply.chunked)
-                time.sleep(reply.pause)
-                paused = True
-                sent += cut
-                piece = piece[cut:]
-            if piece:
-                self._write(sock, piece, reply.chunked)
-                sent += len(piece)
+            self._write(sock, piece, reply.chunked)
+            sent += len(piece)
         if reply.truncate_to is not None:
             return False
         if reply.chunked:

@@ -5,6 +5,7 @@
     run.stdout     standard output as text;  run.stderr: standard error as text
     run.reports    the host's reports, one per invocation (.kind, .body, ...)
     run.returncode the process's exit status once the host went away
+    download_line(link, scratch), upload_line(name): the start lines the function prints
 
 `config` (bytes or a JSON-able object) is stored as config.json in the stack's bucket
 first unless it is None. Environment overrides go to stack.function_env().
@@ -17,6 +18,14 @@ import subprocess
 from .runtime_api_host import RuntimeApiHost
 from .stack import DEFAULT_BUCKET
 from .util import bin_path, processes
+
+
+def download_line(link, scratch):
+    return f"开始下载文件： URL：{link}，文件名：{scratch}"
+
+
+def upload_line(name):
+    return f"开始上传文件： 文件名：{name}"
 
 
 @dataclasses.dataclass

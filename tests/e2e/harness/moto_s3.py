@@ -16,7 +16,7 @@ _START_TIMEOUT = 20.0
 # Authorization header of the SigV4 shape to tell which service a request is for.
 _IAM_AUTH = ("AWS4-HMAC-SHA256 Credential=AKIAHARNESSSETUP0000/20240101/us-east-1/iam/aws4_request, "
              "SignedHeaders=host;x-amz-date, Signature=" + "0" * 64)
-_UNCHECKED_SETUP_REQUESTS = 100  # head-room for the IAM calls after a reset
+_UNCHECKED_SETUP_REQUESTS = 100  # head-room for the IAM calls at start
 
 
 def s3_hostnames(regions=S3_REGIONS):
@@ -32,7 +32,7 @@ class MotoS3:
     for .access_key_id / .secret_access_key.
 
     .port, .endpoint, .boto3_client(region, proxy=None, addressing_style=None),
-    .reset() (empties it; new keys when auth=True), .stop(), .log_path, context manager."""
+    .stop(), .log_path, context manager."""
 
     def __init__(self, ca, auth=True, workdir=None):
         self.ca = ca
@@ -145,14 +145,6 @@ class MotoS3:
         iam.put_user_policy(UserName=name, PolicyName="only", PolicyDocument=policy_document)
         key = iam.create_access_key(UserName=name)["AccessKey"]
         return key["AccessKeyId"], key["SecretAccessKey"]
-
-    def reset(self):
-        """Empties the server (buckets, objects, IAM); with auth=True makes fresh keys."""
-        status, _, data = self._call("POST", "/moto-api/reset")
-        if status != 200:
-            raise RuntimeError(f"moto reset failed: {status} {data[:200]!r}")
-        if self.auth:
-            self._enable_auth()
 
     def boto3_client(self, region="us-east-1", proxy=None, addressing_style=None,
                      access_key_id=None, secret_access_key=None):

@@ -69,16 +69,8 @@ class Stack:
     def clear_fakes(self):
         """Forgets the fake GitHub hosts' records, scripts and handlers and the proxy log."""
         for server in (self.github, self.codeload):
-            server.clear()
-            server.clear_script()
-            server.handler = None
+            server.reset()
         self.proxy.clear()
-
-    def reset(self):
-        """Empties moto (fresh keys) and clears the fakes (clear_fakes)."""
-        self.moto.reset()
-        self.s3 = self.moto.boto3_client()
-        self.clear_fakes()
 
     def function_env(self, **overrides):
         env = {
