@@ -36,10 +36,10 @@ void BM_SignGetObject(benchmark::State& state) {
 BENCHMARK(BM_SignGetObject);
 
 void BM_SignUploadPart(benchmark::State& state) {
-  net::Request request = makeRequest(
-      "PUT",
-      "https://backups.s3.eu-west-1.amazonaws.com/owner/repo/20240610-061320.zip?partNumber=17&uploadId="
-      "VXBsb2FkIElEIGZvciA2aWWpbmcncyBteS1tb3ZpZS5tMnRzIHVwbG9hZA");
+  net::Request request =
+      makeRequest("PUT",
+                  "https://backups.s3.eu-west-1.amazonaws.com/owner/repo/20240610-061320.zip?partNumber=17&uploadId="
+                  "VXBsb2FkIElEIGZvciA2aWWpbmcncyBteS1tb3ZpZS5tMnRzIHVwbG9hZA");
   request.headers.set("Content-Length", "5242880");
   request.headers.set("Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg==");
   signOnce(state, request, "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");

@@ -15,7 +15,6 @@
 
 #include "loopback_http.h"
 
-
 int main() {
   const char* api = std::getenv("AWS_LAMBDA_RUNTIME_API");
   if (api == nullptr) return 1;

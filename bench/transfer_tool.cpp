@@ -203,7 +203,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   const std::string& mode = args[0];
-  const auto count = [&](std::size_t i) { return static_cast<std::uint64_t>(std::strtoull(args[i].c_str(), nullptr, 10)); };
+  const auto count = [&](std::size_t i) {
+    return static_cast<std::uint64_t>(std::strtoull(args[i].c_str(), nullptr, 10));
+  };
   if (mode == "digest" && args.size() == 3) return digest(args[1], count(2));
 
   const auto session = storage::createSession(storage::credentialsFromEnv(), storage::configuredRegionFromEnv());

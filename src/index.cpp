@@ -33,8 +33,7 @@ void mirrorRepository(const std::string& url, github::GitHubClient& github, cons
   const std::string link_text = lookup.link->toString();
   const std::string scratch_path = fmt::format("{}{}", kScratchDir, archive_name);
 
-  if (auto downloaded = downloadFile(link_text, scratch_path); !downloaded)
-    return printLine(downloaded.error().text());
+  if (auto downloaded = downloadFile(link_text, scratch_path); !downloaded) return printLine(downloaded.error().text());
   if (auto uploaded = uploadFile(archive_name, session); !uploaded) printLine(uploaded.error().text());
 }
 

@@ -44,8 +44,7 @@ template <std::size_t N>
 std::array<std::uint8_t, N> digestOnce(const EVP_MD* md, std::string_view bytes) {
   std::array<std::uint8_t, N> out{};
   unsigned int length = 0;
-  if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, md, nullptr) != 1 ||
-      length != N)
+  if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, md, nullptr) != 1 || length != N)
     std::abort();
   return out;
 }

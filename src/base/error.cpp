@@ -1,8 +1,8 @@
 #include "base/error.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
-#include <atomic>
 #include <optional>
 
 namespace base {

@@ -94,7 +94,7 @@ using Status = base::Status;
   auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
-#define RETURN_IF_ERROR(expr)                                                   \
-  do {                                                                          \
+#define RETURN_IF_ERROR(expr)                                                                \
+  do {                                                                                       \
     if (auto status_ = (expr); !status_) return std::unexpected(std::move(status_).error()); \
   } while (false)

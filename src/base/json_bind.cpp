@@ -220,8 +220,7 @@ class Binder final : public nlohmann::json_sax<nlohmann::json> {
       frame.pending = field != nullptr ? targetOf(*field) : Target{Skip{}};
       if (field != nullptr) {
         frame.pending_context.owner = frame.structure;
-        frame.pending_context.path =
-            frame.context.path.empty() ? field->name : frame.context.path + "." + field->name;
+        frame.pending_context.path = frame.context.path.empty() ? field->name : frame.context.path + "." + field->name;
       }
     }
     return true;
@@ -376,7 +375,7 @@ const Struct::Field* Struct::match(std::string_view key) const {
 }
 
 bool equalFold(std::string_view name, std::string_view key) {
-  constexpr std::string_view kLongS = "\xC5\xBF";   // U+017F folds to 's'
+  constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F folds to 's'
   constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A folds to 'k'
   for (const char n : name) {
     if (key.empty()) return false;

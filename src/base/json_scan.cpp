@@ -75,12 +75,14 @@ unsigned hex4(std::string_view digits) {
   return value;
 }
 
+// clang-format off
 enum class State : std::uint8_t {
   BeginValueOrEmpty, BeginValue, BeginStringOrEmpty, BeginString, EndValue, EndTop,
   InString, InStringEsc, InStringEscU, InStringEscU1, InStringEscU12, InStringEscU123,
   Neg, One, Zero, Dot, Dot0, E, ESign, E0,
   T, Tr, Tru, F, Fa, Fal, Fals, N, Nu, Nul, Error,
 };
+// clang-format on
 enum class Parse : std::uint8_t { ObjectKey, ObjectValue, ArrayValue };
 enum class Step : std::uint8_t { Continue, End, Error };
 
@@ -130,8 +132,14 @@ class Scanner {
         return Step::Continue;
       case State::InStringEsc:
         switch (c) {
-          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-            return to(State::InString);
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"': return to(State::InString);
           case 'u': return to(State::InStringEscU);
           default: return fail(c, "in string escape code");
         }

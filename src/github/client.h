@@ -58,8 +58,7 @@ class GitHubClient {
   // does not parse), the transport's unchanged (no response), or
   // unexpectedStatusError for any other final status. Owner, name and format
   // go into the path unescaped: check them first (checkLocator).
-  [[nodiscard]] ArchiveLookup getArchiveLink(std::string_view owner, std::string_view name,
-                                             std::string_view format);
+  [[nodiscard]] ArchiveLookup getArchiveLink(std::string_view owner, std::string_view name, std::string_view format);
 
  private:
   [[nodiscard]] Result<net::Response> fetch(const net::Url& url);

@@ -111,18 +111,13 @@ Status skipValue(Cursor& in, const TypeTable& types, std::int64_t id, int depth)
     case kBool:
     case kInt:
     case kUint:
-    case kFloat:
-      RETURN_IF_ERROR(in.readUint());
-      return base::ok();
+    case kFloat: RETURN_IF_ERROR(in.readUint()); return base::ok();
     case kComplex:
       for (int part = 0; part < 2; ++part) RETURN_IF_ERROR(in.readUint());
       return base::ok();
     case kBytes:
-    case kString:
-      RETURN_IF_ERROR(in.readBytes());
-      return base::ok();
-    default:
-      break;
+    case kString: RETURN_IF_ERROR(in.readBytes()); return base::ok();
+    default: break;
   }
   ASSIGN_OR_RETURN(const WireType* type, findType(types, id));
   switch (type->kind) {
@@ -142,8 +137,7 @@ Status skipValue(Cursor& in, const TypeTable& types, std::int64_t id, int depth)
       }
       return base::ok();
     }
-    case WireType::Kind::Opaque:
-      break;
+    case WireType::Kind::Opaque: break;
   }
   return std::unexpected(gobError(fmt::format("values of type id {} (custom marshaler) are not supported", id)));
 }
@@ -243,18 +237,10 @@ template <class Visit>
   const auto visit = [&](std::size_t number, Cursor& c) -> Status {
     ++set;
     switch (number) {
-      case 0:
-        type.kind = WireType::Kind::Array;
-        return readContainerType(c, type);
-      case 1:
-        type.kind = WireType::Kind::Slice;
-        return readContainerType(c, type);
-      case 2:
-        type.kind = WireType::Kind::Struct;
-        return readStructType(c, type);
-      case 3:
-        type.kind = WireType::Kind::Map;
-        return readContainerType(c, type);
+      case 0: type.kind = WireType::Kind::Array; return readContainerType(c, type);
+      case 1: type.kind = WireType::Kind::Slice; return readContainerType(c, type);
+      case 2: type.kind = WireType::Kind::Struct; return readStructType(c, type);
+      case 3: type.kind = WireType::Kind::Map; return readContainerType(c, type);
       default:  // custom marshalers: { CommonType }
         type.kind = WireType::Kind::Opaque;
         return readFixedStruct(c, 1, [&](std::size_t, Cursor& inner) { return readCommonType(inner, type); });
@@ -270,7 +256,8 @@ template <class Visit>
 // Checks that a known field arrives with the wire type we read it as.
 [[nodiscard]] Status expectType(const WireField& field, std::int64_t want, std::string_view record) {
   if (field.type_id == want) return base::ok();
-  return std::unexpected(gobError(fmt::format("wrong wire type (id {}) for field {}.{}", field.type_id, record, field.name)));
+  return std::unexpected(
+      gobError(fmt::format("wrong wire type (id {}) for field {}.{}", field.type_id, record, field.name)));
 }
 
 [[nodiscard]] Status readText(const WireField& field, std::int64_t want, std::string_view record, Cursor& in,

@@ -34,8 +34,8 @@ void putUint(std::string& out, std::uint64_t value) {
 // Signed values fold into bit 0; the complement is taken on the signed value
 // so no negative number is ever shifted.
 void putInt(std::string& out, std::int64_t value) {
-  const std::uint64_t folded = value < 0 ? (static_cast<std::uint64_t>(~value) << 1) | 1
-                                         : static_cast<std::uint64_t>(value) << 1;
+  const std::uint64_t folded =
+      value < 0 ? (static_cast<std::uint64_t>(~value) << 1) | 1 : static_cast<std::uint64_t>(value) << 1;
   putUint(out, folded);
 }
 
@@ -118,15 +118,12 @@ std::string sliceDefinition(std::int64_t id, std::string_view name, std::int64_t
 // records. A struct reached only through a slice goes unnamed.
 const std::array<std::string, 4>& definitions() {
   static const std::array<std::string, 4> kDefinitions = {
-      structDefinition(kResponseId, "Response",
-                       {{"ServiceMethod", kString}, {"Seq", kUint}, {"Error", kString}}),
+      structDefinition(kResponseId, "Response", {{"ServiceMethod", kString}, {"Seq", kUint}, {"Error", kString}}),
       structDefinition(kPingRecordId, "PingRecord", {}),
       structDefinition(kResponseRecordId, "ResponseRecord", {{"Payload", kBytes}, {"Error", kErrorRecordId}}) +
-          structDefinition(kErrorRecordId, "ErrorRecord",
-                           {{"Message", kString},
-                            {"Type", kString},
-                            {"StackTrace", kStackFrameSliceId},
-                            {"ShouldExit", kBool}}) +
+          structDefinition(
+              kErrorRecordId, "ErrorRecord",
+              {{"Message", kString}, {"Type", kString}, {"StackTrace", kStackFrameSliceId}, {"ShouldExit", kBool}}) +
           sliceDefinition(kStackFrameSliceId, "[]*main.StackFrame", kStackFrameId) +
           structDefinition(kStackFrameId, "", {{"Path", kString}, {"Line", kInt}, {"Label", kString}}),
       structDefinition(kEmptyRecordId, "", {}),

@@ -13,8 +13,8 @@
 namespace host {
 
 std::string logLine(const std::tm& at, std::string_view message) {
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", at.tm_year + 1900, at.tm_mon + 1,
-                                 at.tm_mday, at.tm_hour, at.tm_min, at.tm_sec, message);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday,
+                                 at.tm_hour, at.tm_min, at.tm_sec, message);
   if (!line.ends_with('\n')) line.push_back('\n');
   return line;
 }

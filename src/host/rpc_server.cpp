@@ -102,10 +102,8 @@ class Socket {
     case ENONET:
     case EHOSTUNREACH:
     case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
+    case ENETUNREACH: return true;
+    default: return false;
   }
 }
 
@@ -184,8 +182,7 @@ void spawn(Work work) {
 // net/rpc's texts for a call it cannot route.
 [[nodiscard]] std::string routingError(std::string_view service_method) {
   const auto dot = service_method.rfind('.');
-  if (dot == std::string_view::npos)
-    return fmt::format("rpc: service/method request ill-formed: {}", service_method);
+  if (dot == std::string_view::npos) return fmt::format("rpc: service/method request ill-formed: {}", service_method);
   if (service_method.substr(0, dot) != kService) return fmt::format("rpc: can't find service {}", service_method);
   return fmt::format("rpc: can't find method {}", service_method);
 }

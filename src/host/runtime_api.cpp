@@ -26,8 +26,12 @@ constexpr std::string_view kCognitoIdentityHeader = "Lambda-Runtime-Cognito-Iden
 // The type name of every failure this mode reports in its own words.
 constexpr std::string_view kErrorType = "RuntimeAPIError";
 
-[[nodiscard]] base::Error apiError(std::string text) { return base::makeError(std::string(kErrorType), std::move(text)); }
-[[nodiscard]] std::unexpected<base::Error> failure(std::string text) { return std::unexpected(apiError(std::move(text))); }
+[[nodiscard]] base::Error apiError(std::string text) {
+  return base::makeError(std::string(kErrorType), std::move(text));
+}
+[[nodiscard]] std::unexpected<base::Error> failure(std::string text) {
+  return std::unexpected(apiError(std::move(text)));
+}
 
 // The error text libcurl gave for a failed transfer, its detail included.
 std::string curlErrorText(CURLcode code, const char* detail) {
@@ -62,7 +66,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   } else if (base::trimBlanks(line).empty()) {
     answer.headers_complete = answer.status >= 200;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::trimBlanks(line.substr(colon + 1))));
+    answer.headers.emplace_back(std::string(line.substr(0, colon)),
+                                std::string(base::trimBlanks(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -130,11 +135,9 @@ class RuntimeApiClient {
     switch (exchange.outcome) {
       case Outcome::NotBuilt:
         return failure(fmt::format("failed to construct GET request to {}: {}", url, exchange.error));
-      case Outcome::NotSent:
-        return failure(fmt::format("failed to get the next invoke: {}", exchange.error));
+      case Outcome::NotSent: return failure(fmt::format("failed to get the next invoke: {}", exchange.error));
       case Outcome::BodyFailed:
-      case Outcome::Answered:
-        break;
+      case Outcome::Answered: break;
     }
     if (exchange.answer.status != 200) {
       return failure(fmt::format("failed to GET {}: got unexpected status code: {}", url, exchange.answer.status));
@@ -160,11 +163,9 @@ class RuntimeApiClient {
     switch (exchange.outcome) {
       case Outcome::NotBuilt:
         return failure(fmt::format("failed to construct POST request to {}: {}", url, exchange.error));
-      case Outcome::NotSent:
-        return failure(fmt::format("failed to POST to {}: {}", url, exchange.error));
+      case Outcome::NotSent: return failure(fmt::format("failed to POST to {}: {}", url, exchange.error));
       case Outcome::BodyFailed:
-      case Outcome::Answered:
-        break;
+      case Outcome::Answered: break;
     }
     if (exchange.answer.status != 202) {
       return failure(fmt::format("failed to POST to {}: got unexpected status code: {}", url, exchange.answer.status));
@@ -186,8 +187,8 @@ class RuntimeApiClient {
     // The address is checked as a whole before anything is sent; it is
     // taken as it is, nothing escaped, dot segments kept.
     const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(curl_url(), &curl_url_cleanup);
-    const CURLUcode parsed = address ? curl_url_set(address.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS)
-                                     : CURLUE_OUT_OF_MEMORY;
+    const CURLUcode parsed =
+        address ? curl_url_set(address.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) : CURLUE_OUT_OF_MEMORY;
     if (parsed != CURLUE_OK) {
       exchange.outcome = Outcome::NotBuilt;
       exchange.error = fmt::format("parse \"{}\": {}", url, curl_url_strerror(parsed));

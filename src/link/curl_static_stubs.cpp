@@ -53,10 +53,10 @@ using gss_buffer_t = gss_buffer_desc_struct*;
 
 namespace {
 
-constexpr int kRtmpFalse = 0;               // librtmp's FALSE
-constexpr int kSshFailure = -1;             // any negative LIBSSH2_ERROR_* (never -37, EAGAIN)
-constexpr unsigned long kSftpFailure = 4;  // LIBSSH2_FX_FAILURE
-constexpr int kLdapFailure = -1;            // LDAP_SERVER_DOWN, LDAP_OPT_ERROR, "no result"
+constexpr int kRtmpFalse = 0;                 // librtmp's FALSE
+constexpr int kSshFailure = -1;               // any negative LIBSSH2_ERROR_* (never -37, EAGAIN)
+constexpr unsigned long kSftpFailure = 4;     // LIBSSH2_FX_FAILURE
+constexpr int kLdapFailure = -1;              // LDAP_SERVER_DOWN, LDAP_OPT_ERROR, "no result"
 constexpr OM_uint32 kGssFailure = 13u << 16;  // GSS_S_FAILURE (RFC 2744)
 constexpr OM_uint32 kGssComplete = 0;
 
@@ -177,15 +177,13 @@ void ber_bvfree() {}
 // SOCKS5 GSS-API)
 gss_OID GSS_C_NT_HOSTBASED_SERVICE = nullptr;
 
-OM_uint32 gss_import_name(OM_uint32* minor_status, gss_buffer_t, gss_OID, gss_name_t*) {
-  return gssFail(minor_status);
-}
+OM_uint32 gss_import_name(OM_uint32* minor_status, gss_buffer_t, gss_OID, gss_name_t*) { return gssFail(minor_status); }
 OM_uint32 gss_display_name(OM_uint32* minor_status, gss_name_t, gss_buffer_t, gss_OID*) {
   return gssFail(minor_status);
 }
 OM_uint32 gss_init_sec_context(OM_uint32* minor_status, gss_cred_id_struct*, gss_ctx_id_t*, gss_name_t, gss_OID,
-                               OM_uint32, OM_uint32, gss_channel_bindings_struct*, gss_buffer_t, gss_OID*,
-                               gss_buffer_t, OM_uint32*, OM_uint32*) {
+                               OM_uint32, OM_uint32, gss_channel_bindings_struct*, gss_buffer_t, gss_OID*, gss_buffer_t,
+                               OM_uint32*, OM_uint32*) {
   return gssFail(minor_status);
 }
 OM_uint32 gss_inquire_context(OM_uint32* minor_status, gss_ctx_id_t, gss_name_t*, gss_name_t*, OM_uint32*, gss_OID*,
@@ -198,9 +196,7 @@ OM_uint32 gss_wrap(OM_uint32* minor_status, gss_ctx_id_t, int, OM_uint32, gss_bu
 OM_uint32 gss_unwrap(OM_uint32* minor_status, gss_ctx_id_t, gss_buffer_t, gss_buffer_t, int*, OM_uint32*) {
   return gssFail(minor_status);
 }
-OM_uint32 gss_delete_sec_context(OM_uint32* minor_status, gss_ctx_id_t*, gss_buffer_t) {
-  return gssFail(minor_status);
-}
+OM_uint32 gss_delete_sec_context(OM_uint32* minor_status, gss_ctx_id_t*, gss_buffer_t) { return gssFail(minor_status); }
 OM_uint32 gss_release_name(OM_uint32* minor_status, gss_name_t*) { return gssFail(minor_status); }
 // libcurl may hand over buffers that were never filled: nothing is freed.
 OM_uint32 gss_release_buffer(OM_uint32* minor_status, gss_buffer_t buffer) {

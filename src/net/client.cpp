@@ -132,20 +132,22 @@ Result<Response> Client::send(Request request, ResponseSink* sink) {
         if (sink == nullptr) answer->body = std::move(collected);
         return answer;
       case Step::MissingLocation:
-        return std::unexpected(urlError(
-            op, request.url.toString(), redirectError(fmt::format("{} response missing Location header", answer->status))));
+        return std::unexpected(
+            urlError(op, request.url.toString(),
+                     redirectError(fmt::format("{} response missing Location header", answer->status))));
       case Step::Follow: break;
     }
 
     const std::string location = answer->headers.get("Location");
     auto target = request.url.resolve(location);
     if (!target)
-      return std::unexpected(urlError(op, request.url.toString(),
-                                      redirectError(fmt::format("failed to parse Location header \"{}\": {}",
-                                                                redactedUrl(location),
-                                                                redactedUrlError(target.error()).text()))));
+      return std::unexpected(
+          urlError(op, request.url.toString(),
+                   redirectError(fmt::format("failed to parse Location header \"{}\": {}", redactedUrl(location),
+                                             redactedUrlError(target.error()).text()))));
     if (sent >= kMaxRequests)
-      return std::unexpected(urlError(op, location, redirectError(fmt::format("stopped after {} redirects", kMaxRequests))));
+      return std::unexpected(
+          urlError(op, location, redirectError(fmt::format("stopped after {} redirects", kMaxRequests))));
 
     Request next;
     next.url = std::move(*target);

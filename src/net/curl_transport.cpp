@@ -120,7 +120,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  ex.fields.emplace_back(std::string(base::trimBlanks(line.substr(0, colon))), std::string(base::trimBlanks(line.substr(colon + 1))));
+  ex.fields.emplace_back(std::string(base::trimBlanks(line.substr(0, colon))),
+                         std::string(base::trimBlanks(line.substr(colon + 1))));
   return length;
 }
 
@@ -329,7 +330,8 @@ struct CurlTransport::Pool {
   std::vector<CURL*> idle;
 };
 
-CurlTransport::CurlTransport(std::shared_ptr<const TrustRoots> roots) : pool_(std::make_shared<Pool>(std::move(roots))) {
+CurlTransport::CurlTransport(std::shared_ptr<const TrustRoots> roots)
+    : pool_(std::make_shared<Pool>(std::move(roots))) {
   (void)initCurl();
 }
 
@@ -359,8 +361,7 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
 
   const std::shared_ptr<Pool> pool = this->pool();
   CURL* const handle = pool->acquire();
-  if (handle == nullptr)
-    return std::unexpected(transportError({}, "curl_easy_init failed"));
+  if (handle == nullptr) return std::unexpected(transportError({}, "curl_easy_init failed"));
   struct Lease {
     Pool& pool;
     CURL* handle;

@@ -11,7 +11,6 @@
 namespace net {
 namespace {
 
-
 class StringBody final : public BodySource {
  public:
   explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
@@ -75,7 +74,8 @@ std::string Headers::get(std::string_view name) const {
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return base::equalsIgnoringCase(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const auto& e) { return base::equalsIgnoringCase(e.first, name); });
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
@@ -212,7 +212,8 @@ base::Error redactedUrlError(const base::Error& error) {
 }
 
 base::Error unexpectedStatusError(const Response& response) {
-  return base::Error("StatusError", "unexpected status code: " + response.statusText(), UnexpectedStatus{response.status});
+  return base::Error("StatusError", "unexpected status code: " + response.statusText(),
+                     UnexpectedStatus{response.status});
 }
 
 const UnexpectedStatus* unexpectedStatus(const base::Error& error) { return error.detail<UnexpectedStatus>(); }

@@ -66,8 +66,8 @@ struct Request {
 struct Response {
   int status = 0;
   Headers headers;
-  std::string body;  // filled only when send() was given no sink
-  Url url;           // the URL that gave this answer
+  std::string body;      // filled only when send() was given no sink
+  Url url;               // the URL that gave this answer
   std::string protocol;  // "HTTP/1.1", "HTTP/2", ...; "" when the transport does not say
   // "404 Not Found": the code, a blank and the standard reason phrase.
   [[nodiscard]] std::string statusText() const;
@@ -94,7 +94,19 @@ struct UnexpectedStatus {
 [[nodiscard]] const UnexpectedStatus* unexpectedStatus(const base::Error& error);
 
 // Classification of a failed exchange, attached to transport errors.
-enum class TransportErrorKind { Resolve, Refused, Connect, Timeout, Tls, Reset, BrokenPipe, Closed, Protocol, Aborted, Other };
+enum class TransportErrorKind {
+  Resolve,
+  Refused,
+  Connect,
+  Timeout,
+  Tls,
+  Reset,
+  BrokenPipe,
+  Closed,
+  Protocol,
+  Aborted,
+  Other
+};
 // The socket operation that failed: a reset while reading the answer (the
 // server may have acted on the request) differs from one while writing it.
 enum class TransportOp { Other, Dial, Handshake, Write, Read };

@@ -98,8 +98,8 @@ bool entryMatches(std::string_view entry, std::string_view host, const std::opti
   const bool match_bare = !entry_host.starts_with('.');
   const std::string_view domain = match_bare ? entry_host : entry_host.substr(1);
   if (domain.empty()) return false;
-  const bool subdomain = host.size() > domain.size() && host.ends_with(domain) &&
-                         host[host.size() - domain.size() - 1] == '.';
+  const bool subdomain =
+      host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
   return (subdomain || (match_bare && host == domain)) && portMatches(entry_port, port);
 }
 

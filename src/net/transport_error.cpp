@@ -2,9 +2,9 @@
 
 #include <openssl/x509.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <charconv>
-#include <strings.h>
 
 #include "net/http.h"
 
@@ -74,19 +74,20 @@ base::Error socketError(const CurlFailure& f, TransportOp op) {
     default: return transportError({Kind::Other, false, op}, word + base::errnoText(err));
   }
   // A TLS stream cut without its closing alert: the peer went away mid-answer.
-  if (containsNoCase(f.message, "unexpected eof"))
-    return transportError({Kind::Closed, false, op}, "unexpected EOF");
+  if (containsNoCase(f.message, "unexpected eof")) return transportError({Kind::Closed, false, op}, "unexpected EOF");
   return transportError({Kind::Other, false, op}, word + f.message);
 }
 
 }  // namespace
 
 base::Error curlTransportError(const CurlFailure& f) {
-  if (f.handshake_timeout) return transportError({Kind::Timeout, true, TransportOp::Handshake}, "net/http: TLS handshake timeout");
+  if (f.handshake_timeout)
+    return transportError({Kind::Timeout, true, TransportOp::Handshake}, "net/http: TLS handshake timeout");
   if (f.proxy_status >= 300) {
     const std::string_view reason = reasonPhrase(static_cast<int>(f.proxy_status));
-    return transportError({Kind::Connect, false, TransportOp::Dial},
-                          "proxyconnect tcp: " + (reason.empty() ? std::to_string(f.proxy_status) : std::string(reason)));
+    return transportError(
+        {Kind::Connect, false, TransportOp::Dial},
+        "proxyconnect tcp: " + (reason.empty() ? std::to_string(f.proxy_status) : std::string(reason)));
   }
   switch (f.code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -97,7 +98,8 @@ base::Error curlTransportError(const CurlFailure& f) {
     case CURLE_COULDNT_CONNECT:
       switch (f.os_errno) {
         case ECONNREFUSED:
-          return transportError({Kind::Refused, false, TransportOp::Dial}, dialPrefix(f) + "connect: connection refused");
+          return transportError({Kind::Refused, false, TransportOp::Dial},
+                                dialPrefix(f) + "connect: connection refused");
         case ETIMEDOUT: return transportError({Kind::Timeout, true, TransportOp::Dial}, dialPrefix(f) + "i/o timeout");
         case 0: return transportError({Kind::Connect, false, TransportOp::Dial}, dialPrefix(f) + f.message);
         default:
@@ -105,7 +107,8 @@ base::Error curlTransportError(const CurlFailure& f) {
                                 dialPrefix(f) + "connect: " + base::errnoText(f.os_errno));
       }
     case CURLE_OPERATION_TIMEDOUT:
-      if (f.connected) return transportError({Kind::Timeout, true, TransportOp::Handshake}, "net/http: TLS handshake timeout");
+      if (f.connected)
+        return transportError({Kind::Timeout, true, TransportOp::Handshake}, "net/http: TLS handshake timeout");
       return transportError({Kind::Timeout, true, TransportOp::Dial}, dialPrefix(f) + "i/o timeout");
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -133,8 +136,10 @@ base::Error curlTransportError(const CurlFailure& f) {
     case CURLE_URL_MALFORMAT:
     case CURLE_HTTP3:
     case CURLE_TOO_MANY_REDIRECTS: return transportError({Kind::Protocol, false, TransportOp::Read}, f.message);
-    case CURLE_ABORTED_BY_CALLBACK: return transportError({Kind::Aborted, false, TransportOp::Other}, "request aborted");
-    case CURLE_PROXY: return transportError({Kind::Connect, false, TransportOp::Dial}, "proxyconnect tcp: " + f.message);
+    case CURLE_ABORTED_BY_CALLBACK:
+      return transportError({Kind::Aborted, false, TransportOp::Other}, "request aborted");
+    case CURLE_PROXY:
+      return transportError({Kind::Connect, false, TransportOp::Dial}, "proxyconnect tcp: " + f.message);
     default: return transportError({Kind::Other, false, TransportOp::Other}, f.message);
   }
 }

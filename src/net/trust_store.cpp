@@ -71,8 +71,8 @@ std::shared_ptr<const TrustRoots> loadRoots(const RootSource& source) {
 }
 
 std::shared_ptr<const TrustRoots> systemRoots() {
-  static const std::shared_ptr<const TrustRoots> roots = loadRoots(
-      chooseRootSource([](std::string_view name) { return base::env::lookup(name); }, pathExists));
+  static const std::shared_ptr<const TrustRoots> roots =
+      loadRoots(chooseRootSource([](std::string_view name) { return base::env::lookup(name); }, pathExists));
   return roots;
 }
 

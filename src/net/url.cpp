@@ -39,17 +39,41 @@ bool shouldEscape(unsigned char c, Part part) {
     // Sub-delimiters of a reg-name, plus ":" and "[]" since the host field
     // carries the port and IPv6 literals, and "<>\"" which Go also lets by.
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
-      default:
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"': return false;
+      default: break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (part) {
         case Part::Path: return c == '?';
         case Part::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
@@ -57,8 +81,7 @@ bool shouldEscape(unsigned char c, Part part) {
         case Part::Host: break;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (part == Part::Fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
   return true;
@@ -113,11 +136,23 @@ std::string escape(std::string_view text, Part part) {
 bool validEncoded(std::string_view text, Part part) {
   return std::all_of(text.begin(), text.end(), [part](char c) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        return true;
-      default:
-        return !shouldEscape(static_cast<unsigned char>(c), part);
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%': return true;
+      default: return !shouldEscape(static_cast<unsigned char>(c), part);
     }
   });
 }
@@ -271,9 +306,12 @@ std::string quoted(std::string_view text) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-          if (rune < 0x80) out += fmt::format("\\x{:02x}", rune);
-          else if (rune < 0x10000) out += fmt::format("\\u{:04x}", rune);
-          else out += fmt::format("\\U{:08x}", rune);
+          if (rune < 0x80)
+            out += fmt::format("\\x{:02x}", rune);
+          else if (rune < 0x10000)
+            out += fmt::format("\\u{:04x}", rune);
+          else
+            out += fmt::format("\\U{:08x}", rune);
       }
     }
     at += length;
@@ -367,7 +405,8 @@ Result<Url> Url::parse(std::string_view text) {
     auto decoded = unescape(fragment, Part::Fragment);
     if (!decoded) return fail(decoded.error());
     url.fragment_ = std::move(*decoded);
-    url.raw_fragment_ = validEncoded(fragment, Part::Fragment) ? std::string(fragment) : escape(url.fragment_, Part::Fragment);
+    url.raw_fragment_ =
+        validEncoded(fragment, Part::Fragment) ? std::string(fragment) : escape(url.fragment_, Part::Fragment);
   }
   return url;
 }

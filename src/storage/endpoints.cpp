@@ -37,8 +37,7 @@ const Partition& partitionOf(std::string_view region) {
   const auto partitions = endpointPartitions();
   const auto& patterns = partitionPatterns();
   for (std::size_t i = 0; i < partitions.size(); ++i) {
-    if (findEntry(partitions[i], region) != nullptr ||
-        std::regex_match(region.begin(), region.end(), patterns[i]))
+    if (findEntry(partitions[i], region) != nullptr || std::regex_match(region.begin(), region.end(), patterns[i]))
       return partitions[i];
   }
   return partitions.front();
@@ -144,8 +143,8 @@ Result<Addressed> addressRequest(const Endpoint& endpoint, std::string_view buck
     const Partition* partition = partitionById(arn.partition);
     if (partition == nullptr)  // unreachable: the endpoint's partition is always a known one
       return std::unexpected(configurationError("client partition does not match provided ARN partition"));
-    out.host = fmt::format("{}-{}.{}.{}.{}", arn.name, arn.account, kAccessPointService, arn.region,
-                           partition->dns_suffix);
+    out.host =
+        fmt::format("{}-{}.{}.{}.{}", arn.name, arn.account, kAccessPointService, arn.region, partition->dns_suffix);
     out.path = key_path;
     out.signing_region = std::string(arn.region);
     return out;

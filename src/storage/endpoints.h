@@ -22,9 +22,9 @@ struct EndpointEntry {
   std::string_view signing_region;  // "" -> the region itself
 };
 struct Partition {
-  std::string_view id;            // "aws"
-  std::string_view region_regex;  // ECMAScript
-  std::string_view dns_suffix;    // "amazonaws.com"
+  std::string_view id;             // "aws"
+  std::string_view region_regex;   // ECMAScript
+  std::string_view dns_suffix;     // "amazonaws.com"
   std::string_view global_region;  // the table's region for the global endpoint, "" if none
   std::span<const EndpointEntry> entries;
 };
@@ -34,7 +34,7 @@ struct Partition {
 enum class UsEast1Endpoint { Legacy, Regional };
 
 struct Endpoint {
-  std::string host;            // no scheme: always https
+  std::string host;  // no scheme: always https
   std::string signing_region;
   std::string partition;
   // Set when the region cannot form a host name ("InvalidRegion"); the
@@ -68,7 +68,7 @@ struct Addressed {
 // use_arn_region, its region the endpoint's signing region ("ConfigurationError"
 // "client region does not match provided ARN region"); other malformed ARNs
 // fail with "InvalidARNError". An empty key gives the bucket's root.
-[[nodiscard]] Result<Addressed> addressRequest(const Endpoint& endpoint, std::string_view bucket,
-                                               std::string_view key, bool use_arn_region);
+[[nodiscard]] Result<Addressed> addressRequest(const Endpoint& endpoint, std::string_view bucket, std::string_view key,
+                                               bool use_arn_region);
 
 }  // namespace storage

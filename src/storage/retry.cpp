@@ -18,18 +18,25 @@ using std::chrono::seconds;
 
 constexpr milliseconds kOrdinaryBase{30};
 constexpr milliseconds kThrottleBase{500};
-constexpr seconds kMaxDelay{300};      // a longer computed delay is replaced by
-constexpr seconds kCappedDelay{150};   // 150 s plus up to 150 s of jitter
-constexpr int kMaxExponent = 30;       // keeps 2^n finite for any retries_done
+constexpr seconds kMaxDelay{300};     // a longer computed delay is replaced by
+constexpr seconds kCappedDelay{150};  // 150 s plus up to 150 s of jitter
+constexpr int kMaxExponent = 30;      // keeps 2^n finite for any retries_done
 
 constexpr std::array<std::string_view, 6> kOrdinaryCodes = {
-    "RequestTimeout", "ResponseTimeout", "RequestTimeoutException",  // timeouts
-    "ExpiredToken",   "ExpiredTokenException", "RequestExpired",     // retried with the same credentials
+    "RequestTimeout", "ResponseTimeout",       "RequestTimeoutException",  // timeouts
+    "ExpiredToken",   "ExpiredTokenException", "RequestExpired",           // retried with the same credentials
 };
-constexpr std::array<std::string_view, 11> kThrottleCodes = {
-    "ProvisionedThroughputExceededException", "ThrottledException", "Throttling", "ThrottlingException",
-    "RequestLimitExceeded", "RequestThrottled", "RequestThrottledException", "TooManyRequestsException",
-    "PriorRequestNotComplete", "TransactionInProgressException", "EC2ThrottledException"};
+constexpr std::array<std::string_view, 11> kThrottleCodes = {"ProvisionedThroughputExceededException",
+                                                             "ThrottledException",
+                                                             "Throttling",
+                                                             "ThrottlingException",
+                                                             "RequestLimitExceeded",
+                                                             "RequestThrottled",
+                                                             "RequestThrottledException",
+                                                             "TooManyRequestsException",
+                                                             "PriorRequestNotComplete",
+                                                             "TransactionInProgressException",
+                                                             "EC2ThrottledException"};
 constexpr std::string_view kCanceledCode = "RequestCanceled";
 
 template <std::size_t N>

@@ -19,7 +19,6 @@
 namespace storage {
 namespace {
 
-
 std::mutex& sleepLock() {
   static std::mutex mutex;
   return mutex;
@@ -123,7 +122,8 @@ std::string xmlEscaped(std::string_view text) {
 std::string completeDocument(std::span<const CompletedPart> parts) {
   std::string xml = R"(<CompleteMultipartUpload xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)";
   for (const CompletedPart& part : parts)
-    xml += fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>", xmlEscaped(part.etag), part.part_number);
+    xml +=
+        fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>", xmlEscaped(part.etag), part.part_number);
   xml += "</CompleteMultipartUpload>";
   return xml;
 }
@@ -141,7 +141,6 @@ Result<pugi::xml_document> resultDocument(std::string_view body) {
   return document;
 }
 
-
 }  // namespace
 
 // One operation's request as the steps need it.
@@ -150,12 +149,12 @@ struct S3Client::Operation {
   std::string_view method;
   std::string_view bucket;
   std::string_view key;
-  std::string query;                  // encoded, without "?"
-  std::string_view upload_id = {};    // validated when `needs_upload_id`
+  std::string query;                // encoded, without "?"
+  std::string_view upload_id = {};  // validated when `needs_upload_id`
   bool needs_upload_id = false;
-  const Payload* payload = nullptr;   // null: no body
+  const Payload* payload = nullptr;    // null: no body
   std::string_view content_type = {};  // "" sends none
-  std::size_t result_cap = 0;         // bytes of a 2xx body kept when no sink is given; 0 drops it
+  std::size_t result_cap = 0;          // bytes of a 2xx body kept when no sink is given; 0 drops it
   // Checks a 2xx answer and takes its results; an error here is a failed
   // attempt like any other (and may be retried).
   std::function<Status(const net::Response& response, std::string_view body)> accept = {};
@@ -292,15 +291,15 @@ Result<std::string> S3Client::createMultipartUpload(std::string_view bucket, std
 
 Result<std::string> S3Client::uploadPart(std::string_view bucket, std::string_view key, std::string_view upload_id,
                                          int part_number, const Payload& payload) const {
-  const Operation operation{.name = "UploadPart",
-                            .method = "PUT",
-                            .bucket = bucket,
-                            .key = key,
-                            .query = fmt::format("partNumber={}&uploadId={}", part_number,
-                                                 uriEncode(upload_id, Slash::Encode)),
-                            .upload_id = upload_id,
-                            .needs_upload_id = true,
-                            .payload = &payload};
+  const Operation operation{
+      .name = "UploadPart",
+      .method = "PUT",
+      .bucket = bucket,
+      .key = key,
+      .query = fmt::format("partNumber={}&uploadId={}", part_number, uriEncode(upload_id, Slash::Encode)),
+      .upload_id = upload_id,
+      .needs_upload_id = true,
+      .payload = &payload};
   ASSIGN_OR_RETURN(const net::Response response, perform(operation, nullptr));
   return response.headers.get("ETag");
 }

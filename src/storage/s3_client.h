@@ -85,10 +85,9 @@ class S3Client {
   // fails as status 503 with that document's code (retried as throttling); an
   // empty 200 answer fails as status 500 "SerializationError" "empty response
   // payload"; the error texts of both still name status 200.
-  [[nodiscard]] Result<CompleteMultipartUploadOutput> completeMultipartUpload(std::string_view bucket,
-                                                                              std::string_view key,
-                                                                              std::string_view upload_id,
-                                                                              std::span<const CompletedPart> parts) const;
+  [[nodiscard]] Result<CompleteMultipartUploadOutput> completeMultipartUpload(
+      std::string_view bucket, std::string_view key, std::string_view upload_id,
+      std::span<const CompletedPart> parts) const;
   [[nodiscard]] Status abortMultipartUpload(std::string_view bucket, std::string_view key,
                                             std::string_view upload_id) const;
 

@@ -100,7 +100,8 @@ base::Error serviceError(const net::Response& response, std::string_view body, s
     // text, a lone declaration or comment) is not an XML document.
     const bool blank = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
     if (!parsed && !(blank && parsed.status == pugi::status_no_document_element)) {
-      cause = xmlError(fmt::format("XML syntax error on line {}: {}", lineOf(body, parsed.offset), parsed.description()));
+      cause =
+          xmlError(fmt::format("XML syntax error on line {}: {}", lineOf(body, parsed.offset), parsed.description()));
     } else if (root && std::string_view(root.name()) != "Error") {
       cause = xmlError(fmt::format("expected element type <Error> but have <{}>", root.name()));
     } else if (root) {
@@ -116,7 +117,8 @@ base::Error serviceError(const net::Response& response, std::string_view body, s
     fault.code = withoutSpaces(phrase);
     fault.message = std::string(phrase);
   }
-  fault.extra = fmt::format("status code: {}, request id: {}, host id: {}", fault.status, fault.request_id, fault.host_id);
+  fault.extra =
+      fmt::format("status code: {}, request id: {}, host id: {}", fault.status, fault.request_id, fault.host_id);
   if (cause) return s3Error(std::move(fault), std::move(*cause));
   return s3Error(std::move(fault));
 }
@@ -148,20 +150,14 @@ base::Error validationError(const std::vector<ParamFault>& faults) {
   return clientError("InvalidParameter", std::move(message));
 }
 
-base::Error missingRegionError() {
-  return clientError("MissingRegion", "could not find region configuration");
-}
+base::Error missingRegionError() { return clientError("MissingRegion", "could not find region configuration"); }
 
-base::Error emptyCredentialsError() {
-  return clientError("EmptyStaticCreds", "static credentials are empty");
-}
+base::Error emptyCredentialsError() { return clientError("EmptyStaticCreds", "static credentials are empty"); }
 
 base::Error clientError(std::string code, std::string message) {
   return s3Error(clientFault(std::move(code), std::move(message)));
 }
 
-base::Error configurationError(std::string message) {
-  return clientError("ConfigurationError", std::move(message));
-}
+base::Error configurationError(std::string message) { return clientError("ConfigurationError", std::move(message)); }
 
 }  // namespace storage

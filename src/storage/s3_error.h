@@ -17,10 +17,10 @@
 namespace storage {
 
 struct S3Fault {
-  int status = 0;              // HTTP status of the answer; 0 when none was received
-  std::string code;            // "NoSuchKey", "SlowDown", "RequestError", ...
+  int status = 0;    // HTTP status of the answer; 0 when none was received
+  std::string code;  // "NoSuchKey", "SlowDown", "RequestError", ...
   std::string message;
-  std::string extra;           // "status code: %d, request id: %s, host id: %s" for answers
+  std::string extra;  // "status code: %d, request id: %s, host id: %s" for answers
   std::string request_id;
   std::string host_id;
   std::optional<int> retry_after_seconds;  // a whole-number Retry-After header

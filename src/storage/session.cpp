@@ -40,8 +40,8 @@ Result<EndpointMode> endpointModeFromEnv(std::string_view name, std::string_view
   const std::string value = base::env::get(name);
   const EndpointMode mode = endpointMode(value);
   if (mode == EndpointMode::Invalid)
-    return std::unexpected(envConfigError(fmt::format("failed to load, {} from env config, unable to resolve the value of {} for {}",
-                                                      name, setting, value)));
+    return std::unexpected(envConfigError(fmt::format(
+        "failed to load, {} from env config, unable to resolve the value of {} for {}", name, setting, value)));
   return mode;
 }
 
@@ -64,8 +64,8 @@ Result<ProfileValues> loadProfile(std::string_view profile_name, bool load_confi
     ASSIGN_OR_RETURN(auto config, readSharedFile(sharedFilePath("AWS_CONFIG_FILE", "config"), SharedFileKind::Config));
     if (config) files.push_back(std::move(*config));
   }
-  ASSIGN_OR_RETURN(auto credentials,
-                   readSharedFile(sharedFilePath("AWS_SHARED_CREDENTIALS_FILE", "credentials"), SharedFileKind::Credentials));
+  ASSIGN_OR_RETURN(auto credentials, readSharedFile(sharedFilePath("AWS_SHARED_CREDENTIALS_FILE", "credentials"),
+                                                    SharedFileKind::Credentials));
   if (credentials) files.push_back(std::move(*credentials));
 
   const auto holds = [&](std::string_view name) {
@@ -150,7 +150,8 @@ std::string userAgent(const SessionSettings& settings) {
 }
 
 Session::Session(SessionSettings settings)
-    : settings_(std::make_shared<const SessionSettings>(std::move(settings))), user_agent_(storage::userAgent(*settings_)) {}
+    : settings_(std::make_shared<const SessionSettings>(std::move(settings))),
+      user_agent_(storage::userAgent(*settings_)) {}
 
 Credentials credentialsFromEnv() {
   Credentials credentials;
@@ -181,8 +182,8 @@ Result<SessionSettings> loadSessionSettings(Credentials credentials, std::string
     if (base::equalsIgnoringCase(arn, "true")) {
       settings.use_arn_region = true;
     } else if (!base::equalsIgnoringCase(arn, "false")) {
-      return std::unexpected(envConfigError(fmt::format(
-          "invalid value for environment variable, AWS_S3_USE_ARN_REGION={}, need true or false", arn)));
+      return std::unexpected(envConfigError(
+          fmt::format("invalid value for environment variable, AWS_S3_USE_ARN_REGION={}, need true or false", arn)));
     }
   }
   if (region.empty()) region = base::env::get("AWS_REGION");

@@ -22,8 +22,9 @@ std::string_view trim(std::string_view text) {
 }
 
 base::Error parseError(std::string_view origin, std::size_t line, std::string_view what) {
-  return base::makeError("SharedConfigError",
-                         fmt::format("SharedConfigLoadError: failed to load shared file {}: line {}: {}", origin, line, what));
+  return base::makeError(
+      "SharedConfigError",
+      fmt::format("SharedConfigLoadError: failed to load shared file {}: line {}: {}", origin, line, what));
 }
 
 base::Error profileError(std::string_view name, std::string_view what) {
@@ -122,8 +123,7 @@ Result<std::optional<SharedFile>> readSharedFile(const std::filesystem::path& pa
   return std::optional<SharedFile>(std::move(file));
 }
 
-Status checkProfile(std::string_view name, const Profile& profile,
-                    const std::function<bool(std::string_view)>& holds) {
+Status checkProfile(std::string_view name, const Profile& profile, const std::function<bool(std::string_view)>& holds) {
   const auto has = [&](std::string_view key) { return profile.contains(std::string(key)); };
   const int sources = int{has("source_profile")} + int{has("credential_source")};
   if (sources > 1)
@@ -133,7 +133,8 @@ Status checkProfile(std::string_view name, const Profile& profile,
         profileError(name, "role_arn needs source_profile, credential_source or web_identity_token_file"));
   if (has("source_profile")) {
     const std::string& source = profile.at("source_profile");
-    if (!holds(source)) return std::unexpected(profileError(name, fmt::format("source profile {} does not exist", source)));
+    if (!holds(source))
+      return std::unexpected(profileError(name, fmt::format("source profile {} does not exist", source)));
   }
   return base::ok();
 }

@@ -46,8 +46,7 @@ struct SharedFile {
 
 // Reads and parses the file at path. A file that is missing or unreadable
 // gives nullopt (it is skipped); one that cannot be parsed is an error.
-[[nodiscard]] Result<std::optional<SharedFile>> readSharedFile(const std::filesystem::path& path,
-                                                               SharedFileKind kind);
+[[nodiscard]] Result<std::optional<SharedFile>> readSharedFile(const std::filesystem::path& path, SharedFileKind kind);
 
 // Checks a profile's settings for combinations no credential chain can use
 // (a role without a source, two sources, a source profile nowhere to be

@@ -25,8 +25,8 @@ constexpr std::string_view kTerminator = "aws4_request";
 // rewrites on its own (HTTP/2 forbids most of them), which S3 would then see
 // differently from what was signed.
 constexpr std::array<std::string_view, 10> kUnsignedHeaders = {
-    "authorization", "user-agent", "x-amzn-trace-id", "expect",            "connection",
-    "keep-alive",    "proxy-connection", "te",        "transfer-encoding", "upgrade"};
+    "authorization",    "user-agent", "x-amzn-trace-id",   "expect", "connection", "keep-alive",
+    "proxy-connection", "te",         "transfer-encoding", "upgrade"};
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -231,8 +231,8 @@ std::string scopeDate(std::chrono::sys_seconds at) { return amzDate(at).substr(0
 std::string stringToSign(std::string_view canonical_request_text, std::string_view region,
                          std::chrono::sys_seconds at) {
   const std::string date = amzDate(at);
-  return fmt::format("{}\n{}\n{}/{}/{}/{}\n{}", kAlgorithm, date, std::string_view(date).substr(0, 8), region,
-                     kService, kTerminator, sha256Hex(canonical_request_text));
+  return fmt::format("{}\n{}\n{}/{}/{}/{}\n{}", kAlgorithm, date, std::string_view(date).substr(0, 8), region, kService,
+                     kTerminator, sha256Hex(canonical_request_text));
 }
 
 base::Sha256Digest signingKey(std::string_view secret_access_key, std::string_view date8, std::string_view region) {
@@ -269,10 +269,9 @@ Status signRequest(net::Request& request, const Credentials& credentials, std::s
   const CanonicalRequest canonical = canonicalRequest(request, payload_sha256_hex);
   const std::string to_sign = stringToSign(canonical.text, region, at);
   const std::string signed_with = signature(signingKey(credentials.secret_access_key, date8, region), to_sign);
-  request.headers.set("Authorization",
-                      fmt::format("{} Credential={}/{}/{}/{}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
-                                  credentials.access_key_id, date8, region, kService, kTerminator,
-                                  canonical.signed_headers, signed_with));
+  request.headers.set("Authorization", fmt::format("{} Credential={}/{}/{}/{}/{}, SignedHeaders={}, Signature={}",
+                                                   kAlgorithm, credentials.access_key_id, date8, region, kService,
+                                                   kTerminator, canonical.signed_headers, signed_with));
   return base::ok();
 }
 

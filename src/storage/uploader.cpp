@@ -35,7 +35,8 @@ struct Window {
   Payload payload;
   payload.body = net::fileWindowBody(input.fd, input.path, base_offset + window.offset, window.length);
   base::WindowDigester digester;
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, std::max<std::uint64_t>(window.length, 1))));
+  std::vector<char> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, std::max<std::uint64_t>(window.length, 1))));
   for (;;) {
     ASSIGN_OR_RETURN(const std::size_t n, payload.body->read(buffer));
     if (n == 0) break;

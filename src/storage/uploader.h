@@ -18,7 +18,7 @@
 namespace storage {
 
 inline constexpr std::uint64_t kMinPartSize = 5ull * 1024 * 1024;  // S3's smallest part but the last
-inline constexpr int kMaxUploadParts = 10000;                        // S3's limit per upload
+inline constexpr int kMaxUploadParts = 10000;                      // S3's limit per upload
 inline constexpr int kUploadConcurrency = 5;
 // Windows of this size or more ask for "100-continue" first, so a refused
 // request does not send megabytes for nothing.
@@ -36,8 +36,8 @@ using UploadOption = std::function<void(UploadOptions&)>;
 struct UploadInput {
   std::string bucket;
   std::string key;
-  int fd = -1;        // open for reading; read with pread only, from its current position
-  std::string path;   // for error texts
+  int fd = -1;       // open for reading; read with pread only, from its current position
+  std::string path;  // for error texts
 };
 
 struct UploadOutput {

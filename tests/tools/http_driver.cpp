@@ -20,12 +20,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http.h"
@@ -99,7 +99,7 @@ void printError(std::ostream& out, const base::Error& error) {
   for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
     if (const auto* fault = net::transportFault(*e)) {
       out << "fault: " << kindName(fault->kind) << " op=" << opName(fault->op)
-                << " temporary=" << (fault->temporary ? 1 : 0) << "\n";
+          << " temporary=" << (fault->temporary ? 1 : 0) << "\n";
       break;
     }
   }
@@ -163,8 +163,8 @@ bool fetch(const Options& o, const std::string& text, std::ostream& out) {
     printError(out, answer.error());
     return false;
   }
-  out << "status: " << answer->statusText() << "\nprotocol: " << answer->protocol
-      << "\nurl: " << answer->url.toString() << "\n";
+  out << "status: " << answer->statusText() << "\nprotocol: " << answer->protocol << "\nurl: " << answer->url.toString()
+      << "\n";
   for (const auto& name : o.show)
     for (const auto& v : answer->headers.values(name)) out << "show: " << name << ": " << v << "\n";
   out << "body-bytes: " << (sink ? sink->written() : answer->body.size()) << "\n";

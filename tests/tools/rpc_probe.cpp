@@ -31,10 +31,7 @@ host::Handler chooseHandler(const std::string& mode) {
       return std::unexpected(
           base::makeError("ProbeError", "probe failed; trace " + base::env::get("_X_AMZN_TRACE_ID")));
     };
-  if (mode == "abort")
-    return []() -> Status {
-      createSession();
-    };
+  if (mode == "abort") return []() -> Status { createSession(); };
   if (mode == "slow") {
     const std::string text = base::env::get("RPC_PROBE_SLEEP_MS");
     const auto pause = std::chrono::milliseconds(text.empty() ? 500 : std::stoi(text));

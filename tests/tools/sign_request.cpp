@@ -15,7 +15,9 @@ namespace {
 // "20130524T000000Z" -> the instant.
 bool parseAmzDate(std::string_view text, std::chrono::sys_seconds& at) {
   if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return false;
-  const auto number = [&](std::size_t from, std::size_t count) { return std::stoi(std::string(text.substr(from, count))); };
+  const auto number = [&](std::size_t from, std::size_t count) {
+    return std::stoi(std::string(text.substr(from, count)));
+  };
   const std::chrono::year_month_day day{std::chrono::year(number(0, 4)), std::chrono::month(number(4, 2)),
                                         std::chrono::day(number(6, 2))};
   if (!day.ok()) return false;

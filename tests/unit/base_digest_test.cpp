@@ -19,8 +19,13 @@ TEST(Digest, PublishedVectors) {
 TEST(Digest, Base64FollowsRfc4648) {
   const struct {
     std::string_view in, out;
-  } kCases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } kCases[] = {{"", ""},
+                {"f", "Zg=="},
+                {"fo", "Zm8="},
+                {"foo", "Zm9v"},
+                {"foob", "Zm9vYg=="},
+                {"fooba", "Zm9vYmE="},
+                {"foobar", "Zm9vYmFy"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(base64(c.in), c.out);

@@ -95,7 +95,8 @@ TEST(JsonSyntax, FailsWithGoScannerWords) {
 
 TEST(JsonSyntax, AcceptsWhatGoAccepts) {
   for (const std::string& document : std::vector<std::string>{
-           " \t\r\n{}\r\n", "null", "[]", R"({"a":[1,-0,0.5,1e400,-2E-3,true,false,null,"\u00e9\ud800\"\\\/\b\f\n\r\t"]})",
+           " \t\r\n{}\r\n", "null", "[]",
+           R"({"a":[1,-0,0.5,1e400,-2E-3,true,false,null,"\u00e9\ud800\"\\\/\b\f\n\r\t"]})",
            "\"\xff\xfe invalid UTF-8 is read as U+FFFD\"", repeat("[", 10000) + repeat("]", 10000)}) {
     SCOPED_TRACE(document.substr(0, 40));
     const Status status = base::json::checkSyntax(document);
@@ -105,8 +106,8 @@ TEST(JsonSyntax, AcceptsWhatGoAccepts) {
 
 TEST(JsonBind, SkipsNestingUpToGosLimit) {
   Sample sample;
-  const Status status = sample.decode(R"({"other":)" + repeat("[{\"a\":", 4999) + "1" + repeat("}]", 4999) +
-                                      R"(,"name":"n"})");
+  const Status status =
+      sample.decode(R"({"other":)" + repeat("[{\"a\":", 4999) + "1" + repeat("}]", 4999) + R"(,"name":"n"})");
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(sample.name, "n");
   const Status deeper = sample.decode(R"({"other":)" + repeat("[", 10000) + repeat("]", 10000) + "}");
@@ -150,10 +151,10 @@ TEST(JsonBind, MatchesExactNameFirstThenLetterCaseLikeGo) {
   const struct {
     std::string_view document, lower, upper;
   } cases[] = {
-      {R"({"AB":"x"})", "", "x"},                      // exact wins over an earlier fold
-      {R"({"Ab":"x"})", "x", ""},                      // no exact: the first folding field
-      {R"({"ab":"x","aB":"y"})", "y", ""},             // the last key counts
-      {R"({"a\u0062":"x"})", "x", ""},                 // keys are compared unescaped
+      {R"({"AB":"x"})", "", "x"},                    // exact wins over an earlier fold
+      {R"({"Ab":"x"})", "x", ""},                    // no exact: the first folding field
+      {R"({"ab":"x","aB":"y"})", "y", ""},           // the last key counts
+      {R"({"a\u0062":"x"})", "x", ""},               // keys are compared unescaped
       {R"({"a b":"x","abc":"y","a":"z"})", "", ""},  // near misses are skipped
   };
   for (const auto& c : cases) {
@@ -166,7 +167,9 @@ TEST(JsonBind, MatchesExactNameFirstThenLetterCaseLikeGo) {
   }
   EXPECT_TRUE(base::json::equalFold("kinds", "\xE2\x84\xAAind\xC5\xBF"));  // Kelvin sign, long s
   EXPECT_FALSE(base::json::equalFold("kind", "\xC3\xA9ind"));
-  EXPECT_FALSE(base::json::equalFold("a_b", "a\x7f" "b"));
+  EXPECT_FALSE(base::json::equalFold("a_b",
+                                     "a\x7f"
+                                     "b"));
 }
 
 TEST(JsonBind, NullFollowsGoPerKind) {
@@ -240,8 +243,10 @@ TEST(JsonBind, WrongKindsFailWithGoTypeErrors) {
        "json: cannot unmarshal number 9223372036854775808 into Go struct field Sample.count of type int64"},
       {R"({"count":1e400})", "json: cannot unmarshal number 1e400 into Go struct field Sample.count of type int64"},
       {R"({"inner":"x"})", "json: cannot unmarshal string into Go struct field Sample.inner of type main.Inner"},
-      {R"({"inner":{"n":-1e-400}})", "json: cannot unmarshal number -1e-400 into Go struct field Inner.inner.n of type int64"},
-      {R"({"inner":{"text":{}}})", "json: cannot unmarshal object into Go struct field Inner.inner.text of type string"},
+      {R"({"inner":{"n":-1e-400}})",
+       "json: cannot unmarshal number -1e-400 into Go struct field Inner.inner.n of type int64"},
+      {R"({"inner":{"text":{}}})",
+       "json: cannot unmarshal object into Go struct field Inner.inner.text of type string"},
       {R"({"data":true})", "json: cannot unmarshal bool into Go struct field Sample.data of type []uint8"},
       {R"({"data":[256]})", "json: cannot unmarshal number 256 into Go struct field Sample.data of type uint8"},
       {R"({"data":[-0]})", "json: cannot unmarshal number -0 into Go struct field Sample.data of type uint8"},
@@ -303,11 +308,13 @@ TEST(JsonBind, ReadsBadUnicodeAsReplacementCharacterLikeGo) {
       {R"(["\ud800"])", "\xEF\xBF\xBD"},
       {R"(["\udc00x"])", "\xEF\xBF\xBDx"},
       {R"(["\ud800\ud83d\ude00"])", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-      {R"(["\ud800\u0041"])", "\xEF\xBF\xBD" "A"},
+      {R"(["\ud800\u0041"])",
+       "\xEF\xBF\xBD"
+       "A"},
       {"[\"\xff\"]", "\xEF\xBF\xBD"},
-      {"[\"\xE2\x82\"]", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // a cut sequence: one per byte
+      {"[\"\xE2\x82\"]", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a cut sequence: one per byte
       {"[\"\xED\xA0\x80\"]", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
-      {"[\"\xC0\xAF\"]", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
+      {"[\"\xC0\xAF\"]", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"[\"\xE2\x82\xAC\"]", "\xE2\x82\xAC"},
   };
   for (const auto& c : cases) {
@@ -338,17 +345,18 @@ class Noise {
     return state_ % bound;
   }
   std::string pile() {
-    static constexpr std::string_view kPieces[] = {"{", "}", "[", "]", ",", ":", " ", "\"", "\"list\"", "\"env\"",
-                                                   "\"a\"", "1", "-", "0", ".5", "true", "null", "x", "\n"};
+    static constexpr std::string_view kPieces[] = {"{",  "}",        "[",       "]",     ",", ":", " ",
+                                                   "\"", "\"list\"", "\"env\"", "\"a\"", "1", "-", "0",
+                                                   ".5", "true",     "null",    "x",     "\n"};
     std::string out;
     for (std::uint64_t n = below(30); n > 0; --n) out += kPieces[below(std::size(kPieces))];
     return out;
   }
   std::string value(int depth) {
-    static constexpr std::string_view kKeys[] = {"name", "NAME", "list", "List", "env", "count", "data", "inner",
-                                                 "n", "text", "other"};
-    static constexpr std::string_view kScalars[] = {"\"s\"", "\"QQ==\"", "\"\"", "0", "-1", "255", "1.5",
-                                                    "true", "false", "null", "12345678901234567890"};
+    static constexpr std::string_view kKeys[] = {"name", "NAME",  "list", "List", "env",  "count",
+                                                 "data", "inner", "n",    "text", "other"};
+    static constexpr std::string_view kScalars[] = {
+        "\"s\"", "\"QQ==\"", "\"\"", "0", "-1", "255", "1.5", "true", "false", "null", "12345678901234567890"};
     const std::uint64_t kind = depth > 3 ? 2 : below(4);
     std::string out;
     if (kind == 0) {
@@ -370,9 +378,13 @@ class Noise {
       const std::size_t at = below(text.size() + 1);
       const char byte = static_cast<char>(below(256));
       switch (below(4)) {
-        case 0: if (at < text.size()) text[at] = byte; break;
+        case 0:
+          if (at < text.size()) text[at] = byte;
+          break;
         case 1: text.insert(at, 1, byte); break;
-        case 2: if (at < text.size()) text.erase(at, 1); break;
+        case 2:
+          if (at < text.size()) text.erase(at, 1);
+          break;
         default: text.resize(at); break;
       }
     }

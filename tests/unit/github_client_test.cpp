@@ -184,7 +184,8 @@ TEST(GitHubToken, ReplacesOrRemovesTheCallersAuthorization) {
   const auto base = net::Url::parse(github::kApiBase);
   ASSERT_TRUE(base);
   github::TokenTransport transport{"tok", *base, inner};
-  for (const auto& [url, want] : {std::pair{"https://api.github.com/x", "Bearer tok"}, std::pair{"https://other/x", ""}}) {
+  for (const auto& [url, want] :
+       {std::pair{"https://api.github.com/x", "Bearer tok"}, std::pair{"https://other/x", ""}}) {
     SCOPED_TRACE(url);
     net::Request request;
     request.url = *net::Url::parse(url);

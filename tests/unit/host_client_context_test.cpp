@@ -10,7 +10,8 @@ TEST(ClientContext, AcceptsTheContextShapeWithNullsCaseAndUnknownMembers) {
   for (const std::string document : {
            R"({"client":{"installation_id":"i","app_title":"t","app_version_code":"1","app_package_name":"p"},)"
            R"("env":{"platform":"Android","locale":"en"},"custom":{"k":"v"}})",
-           "null", " {} ",
+           "null",
+           " {} ",
            R"({"client":null,"env":null,"custom":{"k":null}})",
            R"({"Client":{"APP_TITLE":"t","installation_id":null},"ENV":{},"Custom":{}})",
            R"({"other":[1,{"x":true}],"client":{"unknown":5}})",

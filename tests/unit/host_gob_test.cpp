@@ -145,9 +145,8 @@ TEST(GobGolden, EncodesRepliesByteForByte) {
     for (const auto& entry : calls[capture]) {
       if (entry["stream"] != "from_function.hex") continue;
       const auto& h = entry["header"];
-      const ResponseHeader header{.service_method = h["ServiceMethod"],
-                                  .seq = h.value("Seq", std::uint64_t{0}),
-                                  .error = h.value("Error", "")};
+      const ResponseHeader header{
+          .service_method = h["ServiceMethod"], .seq = h.value("Seq", std::uint64_t{0}), .error = h.value("Error", "")};
       stream += encoder.definitionsFor(ReplyType::Header);
       stream += encodeResponseHeader(header);
       if (!header.error.empty()) {
@@ -253,11 +252,11 @@ const std::string kPayloadAsString = small("ff81 03 01 02ff82 00 01 01 01 07 506
 // struct 65 { Next 65 }: a type that contains itself
 const std::string kRecursive = small("ff81 03 01 02ff82 00 01 01 01 04 4e657874 01 ff82 00 00 00");
 // struct 65 { Items 66 }, slice 66 of string
-const std::string kWithSlice = small("ff81 03 01 02ff82 00 01 01 01 05 4974656d73 01 ff84 00 00 00") +
-                               small("ff83 02 01 02ff84 00 01 0c 00 00");
+const std::string kWithSlice =
+    small("ff81 03 01 02ff82 00 01 01 01 05 4974656d73 01 ff84 00 00 00") + small("ff83 02 01 02ff84 00 01 0c 00 00");
 // struct 65 { Blob 66 }, 66 a custom marshaler
-const std::string kWithOpaque = small("ff81 03 01 02ff82 00 01 01 01 04 426c6f62 01 ff84 00 00 00") +
-                                small("ff83 05 01 02ff84 00 00 00");
+const std::string kWithOpaque =
+    small("ff81 03 01 02ff82 00 01 01 01 04 426c6f62 01 ff84 00 00 00") + small("ff83 05 01 02ff84 00 00 00");
 // struct 65 {}
 const std::string kEmpty = small("ff81 03 01 02ff82 00 00 00");
 
@@ -276,7 +275,8 @@ TEST(GobBroken, FramingAndDefinitionErrorsStopTheStream) {
       {"built-in id defined", small("07 00"), "reserved type id 4"},
       {"same id defined twice", kEmpty + kEmpty, "duplicate definition of type id 65"},
       {"definition of nothing", small("ff81 00"), "exactly one type"},
-      {"definition of two kinds", small("ff81 03 01 02ff82 00 00 01 01 02ff82 00 01 0c 01 0c 00 00"), "exactly one type"},
+      {"definition of two kinds", small("ff81 03 01 02ff82 00 00 01 01 02ff82 00 01 0c 01 0c 00 00"),
+       "exactly one type"},
       {"wireType field beyond the last", small("ff81 08 00"), "field number out of range"},
       {"name longer than its message", small("ff81 03 01 01 7f"), "byte count runs past the end"},
       {"field without a type", small("ff81 03 01 02ff82 00 01 01 01 01 41 00 00 00"), "field without a type"},
@@ -322,9 +322,8 @@ TEST(GobBroken, BadValuesFailAlone) {
       {"value without its end marker", kEmpty + small("ff82"), Read::Skip, "runs past the end"},
       {"trailing bytes after the value", kEmpty + small("ff82 00 00"), Read::Skip, "trailing bytes"},
       {"element count beyond the message", kWithSlice + small("ff82 01 7f 00"), Read::Skip, "element count"},
-      {"nesting beyond the limit",
-       kRecursive + small("ff82" + repeat("01", 40) + repeat("00", 41)),
-       Read::Skip, "nested too deeply"},
+      {"nesting beyond the limit", kRecursive + small("ff82" + repeat("01", 40) + repeat("00", 41)), Read::Skip,
+       "nested too deeply"},
       {"custom marshaler value", kWithOpaque + small("ff82 01 02 6162 00"), Read::Skip, "not supported"},
   };
   for (const auto& c : kCases) {

@@ -107,15 +107,14 @@ TEST(ErrorDocument, WritesCompactOrderedJson) {
     std::string_view want;
   } kCases[] = {
       {"empty texts are still written", {}, R"({"errorMessage":"","errorType":""})"},
-      {"the exit flag is never written",
-       {"m", "T", {}, true},
-       R"({"errorMessage":"m","errorType":"T"})"},
+      {"the exit flag is never written", {"m", "T", {}, true}, R"({"errorMessage":"m","errorType":"T"})"},
       {"frames in order",
        {"no session", "SessionError", {{"host/runtime.cpp", 12, "startRuntime"}, {"src/main.cpp", -1, "main"}}, true},
        R"({"errorMessage":"no session","errorType":"SessionError","stackTrace":[)"
        R"({"path":"host/runtime.cpp","line":12,"label":"startRuntime"},{"path":"src/main.cpp","line":-1,"label":"main"}]})"},
       {"escapes", {"a \"q\"\n\t\x01/", "T", {}, false}, R"({"errorMessage":"a \"q\"\n\t\u0001/","errorType":"T"})"},
-      {"invalid UTF-8 replaced", {"bad \xff\xfe end \xc3", "T\x80", {}, false},
+      {"invalid UTF-8 replaced",
+       {"bad \xff\xfe end \xc3", "T\x80", {}, false},
        "{\"errorMessage\":\"bad \xef\xbf\xbd\xef\xbf\xbd end \xef\xbf\xbd\",\"errorType\":\"T\xef\xbf\xbd\"}"},
       {"UTF-8 kept", {"开始下载文件", "T", {}, false}, R"({"errorMessage":"开始下载文件","errorType":"T"})"},
   };

@@ -44,9 +44,9 @@ TEST(StackFramesShape, KeepsSlashCountPlusTwoPathComponentsAndTheLabelAfterTheFi
       {"/home/user/src/pkg/sub/unit", 42, "pkg/sub.Type.Method", "pkg/sub/unit", "Type.Method"},
       {"/work/main/src/host/runtime.cpp", 7, "host.startRuntime", "host/runtime.cpp", "startRuntime"},
       {"/work/main/src/index.cpp", 3, "main", "src/index.cpp", "main"},
-      {"/a/b", 1, "x/y.f", "/a/b", "f"},      // fewer components than k: the whole path
+      {"/a/b", 1, "x/y.f", "/a/b", "f"},  // fewer components than k: the whole path
       {"unit.cpp", 1, "host.f", "unit.cpp", "f"},
-      {"", 0, "", "", ""},                     // nothing known about the frame
+      {"", 0, "", "", ""},                         // nothing known about the frame
       {"/x/y/z", 5, "a.b/c.d.e", "x/y/z", "d.e"},  // the label starts after the last slash
   };
   for (const auto& c : kCases) {
@@ -93,9 +93,8 @@ TEST_F(StackFramesCapture, KeepsTheInnermost32FramesOfADeepStack) {
   const std::vector<host::StackFrame> frames = host::stackFrames(abort.stack());
   ASSERT_EQ(frames.size(), host::kMaxStackFrames);
   EXPECT_EQ(frames[1].label, "abortHere");
-  EXPECT_TRUE(std::all_of(frames.begin() + 2, frames.end(), [](const host::StackFrame& f) {
-    return f.label == "abortNested";
-  }));
+  EXPECT_TRUE(std::all_of(frames.begin() + 2, frames.end(),
+                          [](const host::StackFrame& f) { return f.label == "abortNested"; }));
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ TEST_F(Download, SavesTheFinalBodyByteForByte) {
   const Case cases[] = {
       {"straight", {reply(200, archive)}, ""},
       {"over a longer file", {reply(200, "short")}, std::string(100'000, 'x')},
-      {"after a redirect", {reply(302, "", {{"Location", "https://codeload.github.com/final"}}), reply(200, archive)}, ""},
+      {"after a redirect",
+       {reply(302, "", {{"Location", "https://codeload.github.com/final"}}), reply(200, archive)},
+       ""},
       {"empty body", {reply(200)}, "old"},
   };
   for (const auto& c : cases) {
@@ -179,8 +181,8 @@ TEST_F(Download, ErrorStatusWritesNothing) {
 TEST_F(Download, FailedTransferLeavesTheScratchFileAsItWas) {
   PiecewiseTransport breaking(sampleArchive(3'000'000), 16384, true);
   net::Client breaking_client{breaking};
-  transport_.push(
-      testing_support::failed(testing_support::transportFailure("connection refused", net::TransportErrorKind::Refused)));
+  transport_.push(testing_support::failed(
+      testing_support::transportFailure("connection refused", net::TransportErrorKind::Refused)));
   const struct {
     std::string name;
     net::Client* client;
@@ -210,8 +212,7 @@ TEST_F(Download, FileInPlaceOfADirectorySendsNothing) {
 TEST_F(Download, UnparsableLinkHidesItsToken) {
   const auto done = downloadFile("https://codeload.github.com/%zz?token=SHORTLIVED", scratch_.string(), client_);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().text(),
-            R"(parse "https://codeload.github.com/%zz?token=REDACTED": invalid URL escape "%zz")");
+  EXPECT_EQ(done.error().text(), R"(parse "https://codeload.github.com/%zz?token=REDACTED": invalid URL escape "%zz")");
 }
 
 }  // namespace

@@ -36,7 +36,10 @@ TEST(ArchiveStamp, IsLocalTimeInFifteenCharacters) {
     base::env::set("TZ", c.tz);
     EXPECT_EQ(archiveStamp(at), c.want);
   }
-  if (saved) base::env::set("TZ", *saved); else base::env::unset("TZ");
+  if (saved)
+    base::env::set("TZ", *saved);
+  else
+    base::env::unset("TZ");
 }
 
 }  // namespace

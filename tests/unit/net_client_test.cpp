@@ -38,12 +38,13 @@ struct RedirectCase {
   std::string name;
   std::string method, url, body;
   std::vector<Scripted> answers;
-  int want_status;          // 0 when an error is expected
-  std::string want_error;   // the whole error text
+  int want_status;         // 0 when an error is expected
+  std::string want_error;  // the whole error text
   std::vector<WantSent> want_sent;
 };
 
 std::vector<RedirectCase> redirectCases() {
+  // clang-format off
   std::vector<RedirectCase> cases = {
       {"302 keeps GET, sends Referer", "GET", "https://a.test/x", "",
        {redirect(302, "https://b.test/y", "moved"), ok("final")}, 200, "",
@@ -79,15 +80,22 @@ std::vector<RedirectCase> redirectCases() {
        0, R"(Get "https://a.test/x": failed to parse Location header "https://b.test/%zz?token=REDACTED": parse "https://b.test/%zz?token=REDACTED": invalid URL escape "%zz")",
        {{"GET", "https://a.test/x", "", ""}}},
   };
+  // clang-format on
 
   // Ten requests answered by redirects: the eleventh is never sent.
-  RedirectCase loop{"stopped after 10 redirects", "GET", "https://a.test/0", "", {}, 0,
-                    R"(Get "https://a.test/10?token=REDACTED": stopped after 10 redirects)", {}};
+  RedirectCase loop{"stopped after 10 redirects",
+                    "GET",
+                    "https://a.test/0",
+                    "",
+                    {},
+                    0,
+                    R"(Get "https://a.test/10?token=REDACTED": stopped after 10 redirects)",
+                    {}};
   for (int i = 0; i < 10; ++i) {
     const std::string next = "https://a.test/" + std::to_string(i + 1) + (i == 9 ? "?token=secret" : "");
     loop.answers.push_back(redirect(302, next));
-    loop.want_sent.push_back({"GET", "https://a.test/" + std::to_string(i), "",
-                              i == 0 ? "" : "https://a.test/" + std::to_string(i - 1)});
+    loop.want_sent.push_back(
+        {"GET", "https://a.test/" + std::to_string(i), "", i == 0 ? "" : "https://a.test/" + std::to_string(i - 1)});
   }
   cases.push_back(loop);
 
@@ -96,8 +104,8 @@ std::vector<RedirectCase> redirectCases() {
   for (int i = 0; i < 9; ++i) nine.answers.push_back(redirect(302, "/" + std::to_string(i + 1)));
   nine.answers.push_back(ok("done"));
   for (int i = 0; i < 10; ++i)
-    nine.want_sent.push_back({"GET", "https://a.test/" + std::to_string(i), "",
-                              i == 0 ? "" : "https://a.test/" + std::to_string(i - 1)});
+    nine.want_sent.push_back(
+        {"GET", "https://a.test/" + std::to_string(i), "", i == 0 ? "" : "https://a.test/" + std::to_string(i - 1)});
   cases.push_back(nine);
   return cases;
 }

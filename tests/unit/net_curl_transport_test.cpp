@@ -100,7 +100,8 @@ class Peer {
         last_head_ = head;
       }
       std::uint64_t left = 0;
-      if (const auto at = head.find("Content-Length: "); at != std::string::npos) left = std::stoull(head.substr(at + 16));
+      if (const auto at = head.find("Content-Length: "); at != std::string::npos)
+        left = std::stoull(head.substr(at + 16));
       for (;;) {  // count the body without keeping it
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
         buffer.erase(0, take);
@@ -265,9 +266,11 @@ TEST(NetCurlTransport, RefusesLineBreaksInHeaders) {
   constexpr struct {
     std::string_view name, value, want;
   } kCases[] = {
-      {"Authorization", "Bearer secret\r\nX-Injected: 1", R"(net/http: invalid header field value for "Authorization")"},
+      {"Authorization", "Bearer secret\r\nX-Injected: 1",
+       R"(net/http: invalid header field value for "Authorization")"},
       {"Authorization", "Bearer secret\n", R"(net/http: invalid header field value for "Authorization")"},
-      {"Authorization", std::string_view("Bearer s\0x", 10), R"(net/http: invalid header field value for "Authorization")"},
+      {"Authorization", std::string_view("Bearer s\0x", 10),
+       R"(net/http: invalid header field value for "Authorization")"},
       {"X-A\r\nX-B", "1", R"(net/http: invalid header field name "X-A\r\nX-B")"},
   };
   for (const auto& c : kCases) {

@@ -9,9 +9,8 @@ namespace {
 
 TEST(NetProxyEnv, UpperCaseFirstThenLowerCase) {
   const std::map<std::string, std::string, std::less<>> env = {
-      {"HTTPS_PROXY", "http://upper:3128"}, {"https_proxy", "http://lower:3128"},
-      {"HTTP_PROXY", ""},                    {"http_proxy", "lower-http:8080"},
-      {"no_proxy", "internal.test"},
+      {"HTTPS_PROXY", "http://upper:3128"}, {"https_proxy", "http://lower:3128"}, {"HTTP_PROXY", ""},
+      {"http_proxy", "lower-http:8080"},    {"no_proxy", "internal.test"},
   };
   const auto settings = net::proxySettingsFrom([&](std::string_view name) -> std::optional<std::string> {
     const auto it = env.find(name);

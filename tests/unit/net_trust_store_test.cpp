@@ -22,18 +22,28 @@ struct SourceCase {
 
 TEST(NetTrustStore, ChoosesTheRootSource) {
   const std::vector<SourceCase> cases = {
-      {"Debian bundle", {}, {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs"},
+      {"Debian bundle",
+       {},
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs"},
        {"/etc/ssl/certs/ca-certificates.crt", ""}},
-      {"Amazon Linux bundle", {}, {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/pki/tls/certs"},
+      {"Amazon Linux bundle",
+       {},
+       {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/pki/tls/certs"},
        {"/etc/pki/tls/certs/ca-bundle.crt", ""}},
       {"Alpine", {}, {"/etc/ssl/cert.pem"}, {"/etc/ssl/cert.pem", ""}},
       {"only a hashed directory", {}, {"/etc/ssl/certs"}, {"", "/etc/ssl/certs"}},
-      {"SSL_CERT_FILE alone", {{"SSL_CERT_FILE", "/x/roots.pem"}}, {"/etc/ssl/certs/ca-certificates.crt"},
+      {"SSL_CERT_FILE alone",
+       {{"SSL_CERT_FILE", "/x/roots.pem"}},
+       {"/etc/ssl/certs/ca-certificates.crt"},
        {"/x/roots.pem", ""}},
-      {"SSL_CERT_DIR alone", {{"SSL_CERT_DIR", "/x/a:/x/b"}}, {"/etc/ssl/certs/ca-certificates.crt"},
+      {"SSL_CERT_DIR alone",
+       {{"SSL_CERT_DIR", "/x/a:/x/b"}},
+       {"/etc/ssl/certs/ca-certificates.crt"},
        {"", "/x/a:/x/b"}},
       {"both variables", {{"SSL_CERT_FILE", "/f.pem"}, {"SSL_CERT_DIR", "/d"}}, {}, {"/f.pem", "/d"}},
-      {"empty variables count as unset", {{"SSL_CERT_FILE", ""}}, {"/etc/ssl/ca-bundle.pem"},
+      {"empty variables count as unset",
+       {{"SSL_CERT_FILE", ""}},
+       {"/etc/ssl/ca-bundle.pem"},
        {"/etc/ssl/ca-bundle.pem", ""}},
       {"nothing anywhere", {}, {}, {"", ""}},
   };
@@ -60,8 +70,8 @@ std::string selfSignedPem() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("unit test root"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("unit test root"), -1, -1,
+                             0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
   BIO* bio = BIO_new(BIO_s_mem());
@@ -80,9 +90,9 @@ int certificateCount(const net::TrustRoots& roots) {
 }
 
 TEST(NetTrustStore, PemWithoutUsableCertificateIsRefused) {
-  for (const std::string pem : {"", "not a certificate at all",
-                                "-----BEGIN CERTIFICATE-----\n!!!!not base64!!!!\n-----END CERTIFICATE-----\n",
-                                "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}) {
+  for (const std::string pem :
+       {"", "not a certificate at all", "-----BEGIN CERTIFICATE-----\n!!!!not base64!!!!\n-----END CERTIFICATE-----\n",
+        "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}) {
     SCOPED_TRACE(pem);
     const auto got = net::rootsFromPem(pem);
     ASSERT_FALSE(got);
@@ -93,8 +103,8 @@ TEST(NetTrustStore, PemWithoutUsableCertificateIsRefused) {
 TEST(NetTrustStore, PemKeepsEveryDecodableCertificate) {
   const std::string first = selfSignedPem();
   const std::string second = selfSignedPem();
-  const std::string pem = "# comment line\n" + first +
-                          "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\nnoise\n" + second;
+  const std::string pem =
+      "# comment line\n" + first + "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\nnoise\n" + second;
   const auto before = net::rootParsesForTest();
   const auto got = net::rootsFromPem(pem);
   ASSERT_TRUE(got) << got.error().text();

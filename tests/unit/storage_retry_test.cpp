@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "net/http.h"
-#include "support/scripted_transport.h"
 #include "storage/s3_error.h"
+#include "support/scripted_transport.h"
 
 namespace storage {
 namespace {
@@ -63,8 +63,8 @@ TEST(Retry, WhatIsRetriedAndInWhichClass) {
        DelayClass::Ordinary},
       {"no such host", sendFailure(transport(Kind::Resolve, "dial tcp: lookup h: no such host")), true,
        DelayClass::Ordinary},
-      {"connect", sendFailure(transport(Kind::Connect, "dial tcp 1.2.3.4:443: connect: network is unreachable")),
-       true, DelayClass::Ordinary},
+      {"connect", sendFailure(transport(Kind::Connect, "dial tcp 1.2.3.4:443: connect: network is unreachable")), true,
+       DelayClass::Ordinary},
       {"temporary", sendFailure(transport(Kind::Timeout, "net/http: TLS handshake timeout", true)), true,
        DelayClass::Ordinary},
       {"reset while writing", sendFailure(transport(Kind::Reset, "write: connection reset by peer")), true,
@@ -75,26 +75,30 @@ TEST(Retry, WhatIsRetriedAndInWhichClass) {
       {"closed", sendFailure(transport(Kind::Closed, "unexpected EOF")), true, DelayClass::Ordinary},
       {"cancelled", sendFailure(transport(Kind::Aborted, "request aborted")), false, DelayClass::Ordinary},
       {"cause of no known kind", requestError(no_kind), true, DelayClass::Ordinary},
-      {"request error without cause", clientError("RequestError", "send request failed"), false,
-       DelayClass::Ordinary},
-      {"serialization, retryable cause", serializationError("failed to decode", sendFailure(transport(Kind::Refused, "r"))),
-       true, DelayClass::Ordinary},
+      {"request error without cause", clientError("RequestError", "send request failed"), false, DelayClass::Ordinary},
+      {"serialization, retryable cause",
+       serializationError("failed to decode", sendFailure(transport(Kind::Refused, "r"))), true, DelayClass::Ordinary},
       {"serialization, final cause",
        serializationError("failed to decode", transport(Kind::Reset, "read: connection reset by peer")), false,
        DelayClass::Ordinary},
-      {"read error, reset while reading the body", readError("failed to read", transport(Kind::Reset, "read: connection reset by peer")),
-       false, DelayClass::Ordinary},
-      {"read error, reset while writing", readError("failed to read", transport(Kind::Reset, "write: connection reset by peer")),
-       true, DelayClass::Ordinary},
+      {"read error, reset while reading the body",
+       readError("failed to read", transport(Kind::Reset, "read: connection reset by peer")), false,
+       DelayClass::Ordinary},
+      {"read error, reset while writing",
+       readError("failed to read", transport(Kind::Reset, "write: connection reset by peer")), true,
+       DelayClass::Ordinary},
       {"read error, temporary reset",
        readError("failed to read", transport(Kind::Reset, "read: connection reset by peer", true)), true,
        DelayClass::Ordinary},
       {"read error, cause of no known kind", readError("failed to read", no_kind), true, DelayClass::Ordinary},
-      {"unmarshal error of a 403 page", serviceError([] {
-         net::Response response;
-         response.status = 403;
-         return response;
-       }(), "<html>", "us-east-1"),
+      {"unmarshal error of a 403 page",
+       serviceError(
+           [] {
+             net::Response response;
+             response.status = 403;
+             return response;
+           }(),
+           "<html>", "us-east-1"),
        true, DelayClass::Ordinary},
       {"validation", validationError({{ParamFault::Kind::MinLength, "GetObjectInput", "Bucket", 1}}), false,
        DelayClass::Ordinary},
@@ -150,11 +154,11 @@ TEST(Retry, DelayBoundsDoubleEachRetry) {
 }
 
 TEST(Retry, LongDelaysAreCapped) {
-  EXPECT_EQ(retryDelay(DelayClass::Throttle, 9, 0.0), 256s);                 // 2^9 * 0.5 s: under the cap
-  EXPECT_EQ(retryDelay(DelayClass::Throttle, 10, 0.0), 150s);                // 512 s -> capped
+  EXPECT_EQ(retryDelay(DelayClass::Throttle, 9, 0.0), 256s);   // 2^9 * 0.5 s: under the cap
+  EXPECT_EQ(retryDelay(DelayClass::Throttle, 10, 0.0), 150s);  // 512 s -> capped
   EXPECT_EQ(retryDelay(DelayClass::Throttle, 10, 0.5), 225s);
   EXPECT_LT(retryDelay(DelayClass::Ordinary, 1000, 0.999999), 300s);
-  EXPECT_EQ(retryDelay(DelayClass::Ordinary, 13, 0.0), 245760ms);            // 2^13 * 30 ms
+  EXPECT_EQ(retryDelay(DelayClass::Ordinary, 13, 0.0), 245760ms);  // 2^13 * 30 ms
 }
 
 TEST(Retry, SharedRandomIsUniformInUnitIntervalAndReplaceable) {

@@ -77,8 +77,9 @@ TEST_F(S3ClientTest, GetObjectSendsASignedRequestAndReturnsTheBody) {
   EXPECT_FALSE(headers.has("X-Amz-Security-Token"));
   EXPECT_FALSE(headers.has("Content-Length"));
   const std::string authorization = headers.get("Authorization");
-  EXPECT_TRUE(authorization.starts_with("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240102/eu-west-1/s3/aws4_request, "
-                                        "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature="))
+  EXPECT_TRUE(
+      authorization.starts_with("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240102/eu-west-1/s3/aws4_request, "
+                                "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature="))
       << authorization;
   const std::string user_agent = headers.get("User-Agent");
   EXPECT_TRUE(user_agent.starts_with("repomirror-s3/")) << user_agent;
@@ -188,7 +189,8 @@ TEST_F(S3ClientTest, MissingKeyIsReturnedAtOnceWithTheStatusLine) {
   transport_.push(answer(404, {{"x-amz-request-id", "X"}, {"x-amz-id-2", "Y"}}, std::string(kNoSuchKey)));
   const auto body = client().getObject("backups", "config.json");
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().text(), "NoSuchKey: The specified key does not exist.\n\tstatus code: 404, request id: X, host id: Y");
+  EXPECT_EQ(body.error().text(),
+            "NoSuchKey: The specified key does not exist.\n\tstatus code: 404, request id: X, host id: Y");
   ASSERT_NE(s3Fault(body.error()), nullptr);
   EXPECT_EQ(s3Fault(body.error())->status, 404);
   EXPECT_EQ(transport_.sent().size(), 1u);
@@ -204,13 +206,21 @@ TEST_F(S3ClientTest, RetriesByThePolicyWithWaitsBetweenAttempts) {
     bool succeeds;
     std::vector<milliseconds> min_delays, max_delays;  // per wait, inclusive lower and exclusive upper bounds
   } kCases[] = {
-      {"500 four times", {answer(500), answer(500), answer(500), answer(500)}, 4, false,
-       {milliseconds(30), milliseconds(60), milliseconds(120)}, {milliseconds(60), milliseconds(120), milliseconds(240)}},
+      {"500 four times",
+       {answer(500), answer(500), answer(500), answer(500)},
+       4,
+       false,
+       {milliseconds(30), milliseconds(60), milliseconds(120)},
+       {milliseconds(60), milliseconds(120), milliseconds(240)}},
       {"500 then success", {answer(500), fine}, 2, true, {milliseconds(30)}, {milliseconds(60)}},
       {"501 is final", {answer(501)}, 1, false, {}, {}},
       {"403 is final", {answer(403)}, 1, false, {}, {}},
       {"reset is retried", {reset, fine}, 2, true, {milliseconds(30)}, {milliseconds(60)}},
-      {"503 with Retry-After", {answer(503, {{"Retry-After", "2"}}), fine}, 2, true, {milliseconds(2500)},
+      {"503 with Retry-After",
+       {answer(503, {{"Retry-After", "2"}}), fine},
+       2,
+       true,
+       {milliseconds(2500)},
        {milliseconds(3000)}},
   };
   for (const auto& c : kCases) {
@@ -288,9 +298,9 @@ TEST_F(S3ClientTest, PutObjectSendsDigestsAndIsResignedWithItsBodyOnRetry) {
 
 TEST_F(S3ClientTest, MultipartOperationsSendTheirQueriesAndDocuments) {
   const S3Client s3 = client();
-  transport_.push(answer(200,
-                   {}, "<?xml version=\"1.0\"?><InitiateMultipartUploadResult><Bucket>backups</Bucket><Key>k</Key>"
-                           "<UploadId>up/1+x</UploadId></InitiateMultipartUploadResult>"));
+  transport_.push(answer(200, {},
+                         "<?xml version=\"1.0\"?><InitiateMultipartUploadResult><Bucket>backups</Bucket><Key>k</Key>"
+                         "<UploadId>up/1+x</UploadId></InitiateMultipartUploadResult>"));
   const auto upload_id = s3.createMultipartUpload("backups", "k");
   ASSERT_TRUE(upload_id) << upload_id.error().text();
   EXPECT_EQ(*upload_id, "up/1+x");
@@ -300,9 +310,9 @@ TEST_F(S3ClientTest, MultipartOperationsSendTheirQueriesAndDocuments) {
   ASSERT_TRUE(etag) << etag.error().text();
   EXPECT_EQ(*etag, "\"p2\"");
 
-  transport_.push(answer(200,
-                   {}, "   \n<CompleteMultipartUploadResult><Location>https://backups/k</Location>"
-                           "<ETag>\"all-2\"</ETag></CompleteMultipartUploadResult>"));
+  transport_.push(answer(200, {},
+                         "   \n<CompleteMultipartUploadResult><Location>https://backups/k</Location>"
+                         "<ETag>\"all-2\"</ETag></CompleteMultipartUploadResult>"));
   const CompletedPart parts[] = {{1, "\"p1\""}, {2, "\"p2\""}};
   const auto completed = s3.completeMultipartUpload("backups", "k", *upload_id, parts);
   ASSERT_TRUE(completed) << completed.error().text();
@@ -333,10 +343,11 @@ TEST_F(S3ClientTest, CompletionFailingInsideA200IsRetried) {
     std::string_view what, body, text;
     int status;
   } kCases[] = {
-      {"error document", "<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message></Error>",
+      {"error document",
+       "<Error><Code>InternalError</Code><Message>We encountered an internal error.</Message></Error>",
        "InternalError: We encountered an internal error.\n\tstatus code: 200, request id: R, host id: H", 503},
-      {"empty body", "  \n", "SerializationError: empty response payload\n\tstatus code: 200, request id: R, host id: H",
-       500},
+      {"empty body", "  \n",
+       "SerializationError: empty response payload\n\tstatus code: 200, request id: R, host id: H", 500},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -346,7 +357,8 @@ TEST_F(S3ClientTest, CompletionFailingInsideA200IsRetried) {
       transport.push(answer(200, {{"x-amz-request-id", "R"}, {"x-amz-id-2", "H"}}, std::string(c.body)));
     delays_.clear();
     const CompletedPart parts[] = {{1, "\"p1\""}};
-    const auto completed = S3Client(Session(baseSettings()), {}, &http).completeMultipartUpload("backups", "k", "u", parts);
+    const auto completed =
+        S3Client(Session(baseSettings()), {}, &http).completeMultipartUpload("backups", "k", "u", parts);
     ASSERT_FALSE(completed);
     EXPECT_EQ(completed.error().text(), c.text);
     ASSERT_NE(s3Fault(completed.error()), nullptr);
@@ -375,14 +387,15 @@ TEST_F(S3ClientTest, StreamingGetObjectReturnsTheSinksOwnFailure) {
 }
 
 TEST_F(S3ClientTest, LongErrorBodiesAreCut) {
-  const std::string huge = "<Error><Code>AccessDenied</Code><Message>" + std::string(2 * kMaxErrorBody, 'x') +
-                           "</Message></Error>";
+  const std::string huge =
+      "<Error><Code>AccessDenied</Code><Message>" + std::string(2 * kMaxErrorBody, 'x') + "</Message></Error>";
   for (int i = 0; i < 4; ++i) transport_.push(answer(403, {}, huge));
   const auto body = client().getObject("backups", "config.json");
   ASSERT_FALSE(body);
   // The document was cut at the cap, so it no longer parses (and, as an
   // answer that could not be decoded, was retried).
-  EXPECT_TRUE(body.error().text().starts_with("SerializationError: failed to unmarshal error message\n\tstatus code: 403"))
+  EXPECT_TRUE(
+      body.error().text().starts_with("SerializationError: failed to unmarshal error message\n\tstatus code: 403"))
       << body.error().text().substr(0, 200);
 }
 

@@ -57,8 +57,8 @@ TEST(S3Error, ServiceAnswers) {
       {"empty 403", answer(403, kIds), "", "Forbidden: Forbidden\n\tstatus code: 403, request id: REQ1, host id: HOST1",
        false},
       {"empty 404", answer(404), "", "NotFound: Not Found\n\tstatus code: 404, request id: , host id: ", false},
-      {"blank body", answer(503), " \r\n", "ServiceUnavailable: Service Unavailable\n\tstatus code: 503, request id: , host id: ",
-       false},
+      {"blank body", answer(503), " \r\n",
+       "ServiceUnavailable: Service Unavailable\n\tstatus code: 503, request id: , host id: ", false},
       {"document without a code", answer(400), "<Error><Message>no code</Message></Error>",
        "BadRequest: Bad Request\n\tstatus code: 400, request id: , host id: ", false},
       {"not XML", answer(500), "<html><body>Internal error</html>",
@@ -101,9 +101,15 @@ TEST(S3Error, RetryAfterIsKeptWhenAWholeNumberOf429Or503) {
     std::string_view value;
     std::optional<int> want;
   } kCases[] = {
-      {503, "2", 2}, {429, "120", 120}, {503, "0", 0}, {503, "1.5", std::nullopt}, {503, "-1", std::nullopt},
-      {503, "Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}, {503, "99999999999999", std::nullopt},
-      {503, "", std::nullopt}, {500, "2", std::nullopt},
+      {503, "2", 2},
+      {429, "120", 120},
+      {503, "0", 0},
+      {503, "1.5", std::nullopt},
+      {503, "-1", std::nullopt},
+      {503, "Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {503, "99999999999999", std::nullopt},
+      {503, "", std::nullopt},
+      {500, "2", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.value));
@@ -140,7 +146,8 @@ TEST(S3Error, ArbitraryBodiesNeverCrash) {
     body.resize(random() % (body.size() + 1));
     const int extra = static_cast<int>(random() % 16);
     for (int i = 0; i < extra; ++i)
-      body.insert(body.begin() + static_cast<std::ptrdiff_t>(random() % (body.size() + 1)), static_cast<char>(random()));
+      body.insert(body.begin() + static_cast<std::ptrdiff_t>(random() % (body.size() + 1)),
+                  static_cast<char>(random()));
     constexpr int kStatuses[] = {400, 403, 404, 409, 500, 503};
     const base::Error error = serviceError(answer(kStatuses[random() % std::size(kStatuses)]), body, "r");
     ASSERT_NE(s3Fault(error), nullptr);

@@ -39,18 +39,34 @@ struct Example {
 };
 
 const Example kExamples[] = {
-    {"GetObject", "GET", "https://examplebucket.s3.amazonaws.com/test.txt", {{"Range", "bytes=0-9"}},
-     kEmptyPayloadSha256, "host;range;x-amz-content-sha256;x-amz-date",
+    {"GetObject",
+     "GET",
+     "https://examplebucket.s3.amazonaws.com/test.txt",
+     {{"Range", "bytes=0-9"}},
+     kEmptyPayloadSha256,
+     "host;range;x-amz-content-sha256;x-amz-date",
      "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
-    {"PutObject", "PUT", "https://examplebucket.s3.amazonaws.com/test$file.text",
+    {"PutObject",
+     "PUT",
+     "https://examplebucket.s3.amazonaws.com/test$file.text",
      {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
      "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072",
      "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
      "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
-    {"GetBucketLifecycle", "GET", "https://examplebucket.s3.amazonaws.com/?lifecycle", {}, kEmptyPayloadSha256,
-     "host;x-amz-content-sha256;x-amz-date", "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
-    {"ListObjects", "GET", "https://examplebucket.s3.amazonaws.com/?max-keys=2&prefix=J", {}, kEmptyPayloadSha256,
-     "host;x-amz-content-sha256;x-amz-date", "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
+    {"GetBucketLifecycle",
+     "GET",
+     "https://examplebucket.s3.amazonaws.com/?lifecycle",
+     {},
+     kEmptyPayloadSha256,
+     "host;x-amz-content-sha256;x-amz-date",
+     "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
+    {"ListObjects",
+     "GET",
+     "https://examplebucket.s3.amazonaws.com/?max-keys=2&prefix=J",
+     {},
+     kEmptyPayloadSha256,
+     "host;x-amz-content-sha256;x-amz-date",
+     "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
 };
 
 TEST(Signer, MatchesPublishedS3Examples) {
@@ -99,7 +115,8 @@ TEST(Signer, CanonicalFormOfPathQueryAndHeaders) {
       // no dot-segment removal and no merging of slashes (S3 keys may hold them)
       {"https://s3.amazonaws.com/bucket/./a//b/../c", {}, "GET\n/bucket/./a//b/../c\n\nhost:s3.amazonaws.com\n"},
       // sorted by name then value, names without "=" get one, values re-encoded
-      {"https://h/?uploadId=x%2By&partNumber=10&acl&b=2&b=1&sp=a%20b*", {},
+      {"https://h/?uploadId=x%2By&partNumber=10&acl&b=2&b=1&sp=a%20b*",
+       {},
        "GET\n/\nacl=&b=1&b=2&partNumber=10&sp=a%20b%2A&uploadId=x%2By\nhost:h\n"},
       // a default port is not part of Host, another one is
       {"https://h:443/", {}, "GET\n/\n\nhost:h\n"},
@@ -107,8 +124,14 @@ TEST(Signer, CanonicalFormOfPathQueryAndHeaders) {
       // names lower-cased and sorted, values trimmed, inner runs of blanks made one,
       // repeated fields joined in order; transport and tracing fields left out
       {"https://h/",
-       {{"X-Meta", "  a   b  "}, {"Content-MD5", "abc=="}, {"x-meta", "c"}, {"User-Agent", "ua"},
-        {"X-Amzn-Trace-Id", "t"}, {"Expect", "100-continue"}, {"Content-Length", "5"}, {"Authorization", "old"}},
+       {{"X-Meta", "  a   b  "},
+        {"Content-MD5", "abc=="},
+        {"x-meta", "c"},
+        {"User-Agent", "ua"},
+        {"X-Amzn-Trace-Id", "t"},
+        {"Expect", "100-continue"},
+        {"Content-Length", "5"},
+        {"Authorization", "old"}},
        "GET\n/\n\ncontent-length:5\ncontent-md5:abc==\nhost:h\nx-meta:a b,c\n\n"
        "content-length;content-md5;host;x-meta\n"},
   };
@@ -126,8 +149,9 @@ TEST(Signer, SessionTokenIsSentAndSignedOnlyWhenPresent) {
   credentials.session_token = "token/with+chars=";
   ASSERT_TRUE(signRequest(request, credentials, "eu-west-1", kExampleTime, kEmptyPayloadSha256));
   EXPECT_EQ(request.headers.get("X-Amz-Security-Token"), "token/with+chars=");
-  EXPECT_NE(request.headers.get("Authorization").find("/20130524/eu-west-1/s3/aws4_request, SignedHeaders=host;"
-                                                      "x-amz-content-sha256;x-amz-date;x-amz-security-token, "),
+  EXPECT_NE(request.headers.get("Authorization")
+                .find("/20130524/eu-west-1/s3/aws4_request, SignedHeaders=host;"
+                      "x-amz-content-sha256;x-amz-date;x-amz-security-token, "),
             std::string::npos);
 
   // Signing again (a retry) replaces every value, a dropped token included.

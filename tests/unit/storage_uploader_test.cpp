@@ -28,7 +28,7 @@ struct Seen {
   std::string url;
   net::Headers headers;
   std::uint64_t body_size = 0;
-  std::string body;  // the first kKeptBody bytes
+  std::string body;             // the first kKeptBody bytes
   base::WindowDigests digests;  // of the whole body as received
 };
 constexpr std::size_t kKeptBody = 64 * 1024;
@@ -227,7 +227,10 @@ TEST_F(UploaderTest, FailedPartStopsTheQueueAndAbortsOnceAfterWorkersFinish) {
   });
   auto out = upload(s3);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().text().rfind("MultipartUpload: upload multipart failed\n\tupload id: UP-1\ncaused by: AccessDenied: Access Denied", 0), 0u)
+  EXPECT_EQ(
+      out.error().text().rfind(
+          "MultipartUpload: upload multipart failed\n\tupload id: UP-1\ncaused by: AccessDenied: Access Denied", 0),
+      0u)
       << out.error().text();
   const auto seen = s3.seen();
   const auto aborts = std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.method == "DELETE"; });
@@ -260,18 +263,22 @@ TEST_F(UploaderTest, FailedCompleteIsAbortedAndNamesTheUploadId) {
   resize(10 * kMiB + 1);
   FakeS3 s3([](const Seen& seen) {
     if (seen.method == "POST" && seen.url.find("uploadId=") != std::string::npos)
-      return answer(400, "<Error><Code>InvalidPart</Code><Message>One or more parts could not be found.</Message></Error>");
+      return answer(400,
+                    "<Error><Code>InvalidPart</Code><Message>One or more parts could not be found.</Message></Error>");
     return healthyS3(seen);
   });
   auto out = upload(s3);
   ASSERT_FALSE(out.has_value());
-  EXPECT_NE(out.error().text().find("upload id: UP-1\ncaused by: InvalidPart"), std::string::npos) << out.error().text();
+  EXPECT_NE(out.error().text().find("upload id: UP-1\ncaused by: InvalidPart"), std::string::npos)
+      << out.error().text();
   EXPECT_EQ(s3.seen().back().method, "DELETE");
 }
 
 TEST_F(UploaderTest, FailedCreateIsReturnedUnchangedWithNothingToAbort) {
   resize(10 * kMiB + 1);
-  FakeS3 s3([](const Seen&) { return answer(403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"); });
+  FakeS3 s3([](const Seen&) {
+    return answer(403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>");
+  });
   auto out = upload(s3);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().text().rfind("AccessDenied: Access Denied\n\tstatus code: 403", 0), 0u) << out.error().text();
