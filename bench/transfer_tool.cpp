@@ -36,12 +36,12 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "download.h"
+#include "mirror/download.h"
+#include "mirror/upload.h"
 #include "net/http.h"
 #include "storage/s3_client.h"
 #include "storage/session.h"
 #include "storage/uploader.h"
-#include "upload.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ int getObject(const storage::Session& session, std::string_view bucket, std::str
 
 int download(const std::string& url, const std::string& scratch) {
   const auto started = Clock::now();
-  if (auto got = downloadFile(url, scratch); !got) return fail(got.error());
+  if (auto got = mirror::downloadFile(url, scratch); !got) return fail(got.error());
   struct stat info {};
   if (::stat(scratch.c_str(), &info) != 0) return fail(base::fileError("stat", scratch, errno));
   return done(static_cast<std::uint64_t>(info.st_size), started);
@@ -141,7 +141,7 @@ int upload(const storage::Session& session, const std::string& bucket, const std
   auto file = openFile(path);
   if (!file) return fail(file.error());
   storage::Uploader uploader(session);
-  const storage::UploadOption options[] = {setPartSize};
+  const storage::UploadOption options[] = {mirror::setPartSize};
   const auto started = Clock::now();
   if (auto sent = uploader.upload({bucket, key, file->fd, path}, options); !sent) return fail(sent.error());
   return done(file->size, started);
@@ -150,13 +150,13 @@ int upload(const storage::Session& session, const std::string& bucket, const std
 int digest(const std::string& path, std::uint64_t windows) {
   auto file = openFile(path);
   if (!file) return fail(file.error());
-  const std::uint64_t total = std::min(file->size, windows * kArchivePartSize);
+  const std::uint64_t total = std::min(file->size, windows * mirror::kArchivePartSize);
   std::vector<char> buffer(kReadChunk);
   std::size_t sink = 0;
   const auto started = Clock::now();
-  for (std::uint64_t window = 0; window < total; window += kArchivePartSize) {
+  for (std::uint64_t window = 0; window < total; window += mirror::kArchivePartSize) {
     base::WindowDigester digester;
-    const std::uint64_t end = std::min(total, window + kArchivePartSize);
+    const std::uint64_t end = std::min(total, window + mirror::kArchivePartSize);
     for (std::uint64_t offset = window; offset < end;) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - offset));
       const ssize_t n = ::pread(file->fd, buffer.data(), want, static_cast<off_t>(offset));
@@ -177,12 +177,12 @@ int send(const storage::Session& session, std::string_view bucket, std::string_v
   const storage::S3Client s3(session, storage::kUploaderUserAgent);
   auto upload_id = s3.createMultipartUpload(bucket, key);
   if (!upload_id) return fail(upload_id.error());
-  const std::uint64_t total = std::min(file->size, windows * kArchivePartSize);
+  const std::uint64_t total = std::min(file->size, windows * mirror::kArchivePartSize);
   const auto started = Clock::now();
   int number = 1;
-  for (std::uint64_t offset = 0; offset < total; offset += kArchivePartSize, ++number) {
+  for (std::uint64_t offset = 0; offset < total; offset += mirror::kArchivePartSize, ++number) {
     storage::Payload payload;
-    payload.body = net::fileWindowBody(file->fd, "body", offset, std::min(kArchivePartSize, total - offset));
+    payload.body = net::fileWindowBody(file->fd, "body", offset, std::min(mirror::kArchivePartSize, total - offset));
     payload.sha256_hex = "UNSIGNED-PAYLOAD";
     payload.expect_continue = true;
     if (auto etag = s3.uploadPart(bucket, key, *upload_id, number, payload); !etag) return fail(etag.error());

@@ -1,4 +1,4 @@
 #include "host/runtime.h"
-#include "index.h"
+#include "mirror/run.h"
 
-int main() { host::startRuntime(start); }
+int main() { host::startRuntime(mirror::start); }

@@ -6,6 +6,8 @@
 #include "base/error.h"
 #include "net/http.h"
 
+namespace mirror {
+
 // Prints the start line, creates the scratch file's parent directories (mode
 // 0777 before the umask), sends one GET for link_text through client (its
 // redirects, gzip, proxies and limits apply) and streams the body into a
@@ -20,3 +22,5 @@
 // errors of our own have their credentials hidden (net::redactedUrl).
 [[nodiscard]] Status downloadFile(std::string_view link_text, std::string_view scratch_path,
                                   net::Client& client = net::defaultClient());
+
+}  // namespace mirror

@@ -1,4 +1,4 @@
-#include "upload.h"
+#include "mirror/upload.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
-#include "index.h"
+#include "mirror/scratch.h"
+#include "mirror/transcript.h"
+
+namespace mirror {
 
 namespace {
 
@@ -31,12 +34,12 @@ void setPartSize(storage::UploadOptions& options) { options.part_size = kArchive
 
 void cleanupScratchFile(int fd, std::string_view archive_name) {
   (void)::close(fd);
-  (void)::unlink(fmt::format("{}{}", kScratchDir, archive_name).c_str());
+  (void)::unlink(scratchPath(archive_name).c_str());
 }
 
 Status uploadFile(std::string_view archive_name, const storage::Session& session) {
   printText(fmt::format("开始上传文件： 文件名：{}\n", archive_name));
-  const std::string scratch_path = fmt::format("{}{}", kScratchDir, archive_name);
+  const std::string scratch_path = scratchPath(archive_name);
   const int fd = ::open(scratch_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(base::fileError("open", scratch_path, errno));
   const ScratchGuard guard(fd, archive_name);
@@ -51,3 +54,5 @@ Status uploadFile(std::string_view archive_name, const storage::Session& session
   }
   return base::ok();
 }
+
+}  // namespace mirror

@@ -1,4 +1,4 @@
-#include "urls_list.h"
+#include "mirror/urls_list.h"
 
 #include <cstdint>
 #include <string>
@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace mirror {
 namespace {
 
 using Urls = std::vector<std::string>;
@@ -129,3 +130,4 @@ TEST(UrlsList, SurvivesArbitraryBytes) {
 }
 
 }  // namespace
+}  // namespace mirror

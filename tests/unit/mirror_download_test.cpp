@@ -5,9 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "download.h"
+#include "mirror/download.h"
 #include "support/scripted_transport.h"
 
+namespace mirror {
 namespace {
 
 using testing_support::Scripted;
@@ -216,3 +217,4 @@ TEST_F(Download, UnparsableLinkHidesItsToken) {
 }
 
 }  // namespace
+}  // namespace mirror

@@ -7,6 +7,8 @@
 #include "storage/session.h"
 #include "storage/uploader.h"
 
+namespace mirror {
+
 // Stores the scratch file of archive_name ("/tmp/" + archive_name) in the
 // bucket AWS_S3_BUCKET under the key archive_name, then closes and removes
 // the file whatever the outcome. Prints its start line, and a failed
@@ -21,3 +23,5 @@ void cleanupScratchFile(int fd, std::string_view archive_name);
 // The per-call option of the archive upload: parts of 10 MiB.
 void setPartSize(storage::UploadOptions& options);
 inline constexpr std::uint64_t kArchivePartSize = 10ull * 1024 * 1024;
+
+}  // namespace mirror

@@ -1,4 +1,4 @@
-#include "locator.h"
+#include "mirror/locator.h"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,8 @@
 
 #include "net/http.h"
 #include "net/url.h"
+
+namespace mirror {
 
 namespace {
 
@@ -46,3 +48,5 @@ Status checkLocator(const RepoLocator& locator, std::string_view url) {
   }
   return base::ok();
 }
+
+}  // namespace mirror

@@ -8,6 +8,8 @@
 
 #include "base/error.h"
 
+namespace mirror {
+
 struct RepoLocator {
   std::string owner;
   std::string name;
@@ -29,3 +31,5 @@ inline constexpr std::string_view kWebHost = "github.com";
 // An empty owner together with an empty name passes. The error (type
 // "LocatorError") names url, credentials hidden, and the reason.
 [[nodiscard]] Status checkLocator(const RepoLocator& locator, std::string_view url);
+
+}  // namespace mirror

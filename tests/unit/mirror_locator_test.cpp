@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "locator.h"
+#include "mirror/locator.h"
 
+namespace mirror {
 namespace {
 
 constexpr struct {
@@ -98,3 +99,4 @@ TEST(IndexCheckLocator, RefusesASlashInAName) {
 }
 
 }  // namespace
+}  // namespace mirror

@@ -1,6 +1,8 @@
-#include "urls_list.h"
+#include "mirror/urls_list.h"
 
 #include "base/json_bind.h"
+
+namespace mirror {
 
 Result<UrlsListRequest> decodeUrlsList(std::string_view document) {
   UrlsListRequest request;
@@ -8,3 +10,5 @@ Result<UrlsListRequest> decodeUrlsList(std::string_view document) {
   RETURN_IF_ERROR(base::json::decode(document, target));
   return request;
 }
+
+}  // namespace mirror

@@ -1,4 +1,4 @@
-#include "download.h"
+#include "mirror/download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "index.h"
+#include "mirror/transcript.h"
 #include "net/url.h"
+
+namespace mirror {
 
 namespace {
 
@@ -207,3 +209,5 @@ Status downloadFile(std::string_view link_text, std::string_view scratch_path, n
   if (!answer) return std::unexpected(sink.ownError() ? *sink.ownError() : answer.error());
   return sink.commit();
 }
+
+}  // namespace mirror

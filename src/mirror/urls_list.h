@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 
+namespace mirror {
+
 struct UrlsListRequest {
   std::vector<std::string> Urls;  // JSON key "urls"; order and duplicates kept
 };
@@ -16,3 +18,5 @@ struct UrlsListRequest {
 // last matching key counts, a null element is "". Fails with the binder's
 // SyntaxError or UnmarshalTypeError (see base/json_bind.h).
 [[nodiscard]] Result<UrlsListRequest> decodeUrlsList(std::string_view document);
+
+}  // namespace mirror

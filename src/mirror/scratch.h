@@ -1,0 +1,23 @@
+// Archive names and the scratch paths the archives pass through.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace mirror {
+
+// Where scratch files live: this directory followed by the archive name.
+inline constexpr std::string_view kScratchDir = "/tmp/";
+
+// The archive stamp: local time as YYYYMMDD-HHMMSS (15 characters).
+[[nodiscard]] std::string archiveStamp(std::chrono::system_clock::time_point at);
+
+// The archive name, which is also the object key: "owner/name/STAMP.zip".
+[[nodiscard]] std::string archiveName(std::string_view owner, std::string_view name,
+                                      std::chrono::system_clock::time_point at);
+
+// The scratch file of archive_name: kScratchDir followed by archive_name.
+[[nodiscard]] std::string scratchPath(std::string_view archive_name);
+
+}  // namespace mirror
