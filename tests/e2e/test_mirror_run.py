@@ -3,6 +3,7 @@ lookups against the fake GitHub API, downloads from the fake archive host, uploa
 moto, all over TLS through the proxy. Checks the exact transcript on standard output, the
 bucket's objects byte for byte (read back with boto3) and the host's verdict."""
 
+import hashlib
 import itertools
 import os
 import re
@@ -106,9 +107,22 @@ class MirrorRunTest(unittest.TestCase):
             name = key.split("/")[1]
             self.assertEqual(size, sizes[name], key)
             self.assertEqual(STACK.get_object(BUCKET, key), self.archives[name], key)
-        # What went to S3: PutObject for the first three, multipart for the others.
-        parts = STACK.s3.list_multipart_uploads(Bucket=BUCKET).get("Uploads", [])
-        self.assertEqual([u for u in parts if u["Key"].startswith(self.owner)], [])  # none left open
+        # What went to S3: PutObject up to 10 MiB, multipart of 10 MiB parts above. S3's ETag
+        # tells them apart: the body's MD5 for PutObject, the MD5 of the parts' MD5s and
+        # "-COUNT" for a multipart upload.
+        for key in objects:
+            name = key.split("/")[1]
+            with self.subTest(archive=name):
+                data = self.archives[name]
+                if len(data) <= 10 * MiB:
+                    want = hashlib.md5(data).hexdigest()
+                else:
+                    parts = [data[i:i + 10 * MiB] for i in range(0, len(data), 10 * MiB)]
+                    want = hashlib.md5(b"".join(hashlib.md5(p).digest() for p in parts)).hexdigest()
+                    want += f"-{len(parts)}"
+                self.assertEqual(STACK.s3.head_object(Bucket=BUCKET, Key=key)["ETag"], f'"{want}"')
+        uploads = STACK.s3.list_multipart_uploads(Bucket=BUCKET).get("Uploads", [])
+        self.assertEqual([u for u in uploads if u["Key"].startswith(self.owner)], [])  # none left open
 
     def test_wrong_secret_fails_the_list_read(self):
         run = invoke(STACK, {"urls": []}, AWS_SECRET_ACCESS_KEY="wrong-secret")

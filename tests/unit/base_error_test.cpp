@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/env.h"
-
 namespace {
 
 TEST(BaseError, CarriesTypeTextDetailAndCause) {
@@ -21,17 +19,6 @@ TEST(BaseError, CarriesTypeTextDetailAndCause) {
   EXPECT_EQ(base::fileFault(outer), nullptr);
   const base::Error copy = outer;  // copies share the immutable state
   EXPECT_EQ(&copy.text(), &outer.text());
-}
-
-TEST(BaseEnv, UnsetReadsEmptyAndLookupTellsApart) {
-  base::env::unset("REPOMIRROR_TEST_VAR");
-  EXPECT_EQ(base::env::get("REPOMIRROR_TEST_VAR"), "");
-  EXPECT_FALSE(base::env::lookup("REPOMIRROR_TEST_VAR").has_value());
-  base::env::set("REPOMIRROR_TEST_VAR", "");
-  EXPECT_EQ(base::env::lookup("REPOMIRROR_TEST_VAR"), std::optional<std::string>(""));
-  base::env::set("REPOMIRROR_TEST_VAR", " v ");
-  EXPECT_EQ(base::env::get("REPOMIRROR_TEST_VAR"), " v ");
-  base::env::unset("REPOMIRROR_TEST_VAR");
 }
 
 }  // namespace

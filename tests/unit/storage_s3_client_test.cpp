@@ -392,11 +392,12 @@ TEST_F(S3ClientTest, LongErrorBodiesAreCut) {
   for (int i = 0; i < 4; ++i) transport_.push(answer(403, {}, huge));
   const auto body = client().getObject("backups", "config.json");
   ASSERT_FALSE(body);
-  // The document was cut at the cap, so it no longer parses (and, as an
-  // answer that could not be decoded, was retried).
+  // The document was cut at the cap, so it no longer parses, and an answer
+  // that could not be decoded is retried: the first attempt and three retries.
   EXPECT_TRUE(
       body.error().text().starts_with("SerializationError: failed to unmarshal error message\n\tstatus code: 403"))
       << body.error().text().substr(0, 200);
+  EXPECT_EQ(transport_.sent().size(), 4u);
 }
 
 }  // namespace
