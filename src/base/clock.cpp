@@ -1,33 +1,27 @@
 #include "base/clock.h"
 
-#include <atomic>
 #include <mutex>
+#include <random>
+#include <thread>
 
-namespace base::clock {
+namespace base {
 namespace {
-std::mutex& lock() {
+
+double sharedJitter() {
   static std::mutex mutex;
-  return mutex;
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::lock_guard guard(mutex);
+  // 53 random bits scaled into [0, 1): uniform_real_distribution may round up to 1.
+  return static_cast<double>(engine() >> 11) * 0x1.0p-53;
 }
-std::function<TimePoint()>& override() {
-  static std::function<TimePoint()> function;
-  return function;
-}
-std::atomic<bool> overridden{false};
+
 }  // namespace
 
-TimePoint now() {
-  if (overridden.load(std::memory_order_acquire)) {
-    std::lock_guard guard(lock());
-    if (override()) return override()();
-  }
-  return std::chrono::system_clock::now();
+World realWorld(std::function<Status(std::string_view pem)> trust_roots) {
+  return World{.now = [] { return std::chrono::system_clock::now(); },
+               .sleep = [](std::chrono::nanoseconds delay) { std::this_thread::sleep_for(delay); },
+               .jitter = sharedJitter,
+               .trust_roots = std::move(trust_roots)};
 }
 
-void setNowForTest(std::function<TimePoint()> now) {
-  std::lock_guard guard(lock());
-  override() = std::move(now);
-  overridden.store(static_cast<bool>(override()), std::memory_order_release);
-}
-
-}  // namespace base::clock
+}  // namespace base

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "base/clock.h"
 #include "base/env.h"
 
 namespace host {
@@ -20,7 +19,7 @@ std::string logLine(const std::tm& at, std::string_view message) {
 }
 
 void logMessage(std::string_view message) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(base::clock::now());
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::string line = logLine(base::env::localTime(now), message);
   // One write(2) per line, so lines of concurrent invocations do not
   // interleave; the outcome beyond a short write is not looked at.

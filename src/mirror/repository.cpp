@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/clock.h"
 #include "mirror/download.h"
 #include "mirror/locator.h"
 #include "mirror/scratch.h"
@@ -20,7 +19,7 @@ void mirrorRepository(const std::string& url, github::GitHubClient& github, cons
   if (!lookup.link)
     return printLine(fmt::format("{} returned error: {}", github::kLookupName, lookup.link.error().text()));
 
-  const std::string archive_name = archiveName(locator->owner, locator->name, base::clock::now());
+  const std::string archive_name = archiveName(locator->owner, locator->name, session.world().now());
   if (auto downloaded = downloadFile(lookup.link->toString(), scratchPath(archive_name)); !downloaded)
     return printLine(downloaded.error().text());
   if (auto uploaded = uploadFile(archive_name, session); !uploaded) printLine(uploaded.error().text());

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <mutex>
-#include <random>
 #include <string_view>
 
 #include "net/http.h"
@@ -125,35 +123,6 @@ RetryDecision decideRetry(const base::Error& error, int retries_done, double jit
       fault->retry_after_seconds)
     wait += seconds(*fault->retry_after_seconds);
   return {true, wait};
-}
-
-namespace {
-
-struct SharedRandom {
-  std::mutex mutex;
-  std::mt19937_64 engine{std::random_device{}()};
-  std::function<double()> replacement;
-};
-
-SharedRandom& sharedRandom() {
-  static SharedRandom shared;
-  return shared;
-}
-
-}  // namespace
-
-double RetryRandom::next() {
-  SharedRandom& shared = sharedRandom();
-  std::lock_guard guard(shared.mutex);
-  if (shared.replacement) return shared.replacement();
-  // 53 random bits scaled into [0, 1): uniform_real_distribution may round up to 1.
-  return static_cast<double>(shared.engine() >> 11) * 0x1.0p-53;
-}
-
-void RetryRandom::setForTest(std::function<double()> source) {
-  SharedRandom& shared = sharedRandom();
-  std::lock_guard guard(shared.mutex);
-  shared.replacement = std::move(source);
 }
 
 }  // namespace storage

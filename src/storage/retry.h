@@ -1,13 +1,12 @@
 // The retry policy of S3 requests: which failures are retried, at most
 // kMaxRetries times, and the jittered exponential delay before each retry.
 // decideRetry() is pure; the random number arrives as an argument, drawn by
-// the caller from the shared RetryRandom.
+// the caller from its world's jitter.
 // Hand-written, like the rest of the S3 client: the packaged ones belong to the
 // cloud SDKs this system does not use.
 #pragma once
 
 #include <chrono>
-#include <functional>
 
 #include "base/error.h"
 
@@ -34,15 +33,5 @@ struct RetryDecision {
 // else the delay of retryDelay(), plus the Retry-After seconds of a
 // throttled 429 or 503 answer.
 [[nodiscard]] RetryDecision decideRetry(const base::Error& error, int retries_done, double jitter);
-
-// The process-wide random source of retry delays, shared by every request and
-// used under a lock.
-class RetryRandom {
- public:
-  // A number uniform in [0, 1).
-  [[nodiscard]] static double next();
-  // Replaces the source until called again with an empty function.
-  static void setForTest(std::function<double()> source);
-};
 
 }  // namespace storage

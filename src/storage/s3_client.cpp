@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/clock.h"
 #include "base/digest.h"
 #include "storage/retry.h"
 #include "storage/s3_error.h"
@@ -18,29 +15,6 @@
 
 namespace storage {
 namespace {
-
-std::mutex& sleepLock() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<void(std::chrono::nanoseconds)>& sleepOverride() {
-  static std::function<void(std::chrono::nanoseconds)> sleep;
-  return sleep;
-}
-std::atomic<bool> sleep_overridden{false};
-
-// The wait between attempts; nothing interrupts it.
-void sleepBetweenAttempts(std::chrono::nanoseconds delay) {
-  if (sleep_overridden.load(std::memory_order_acquire)) {
-    std::function<void(std::chrono::nanoseconds)> sleep;
-    {
-      std::lock_guard guard(sleepLock());
-      sleep = sleepOverride();
-    }
-    if (sleep) return sleep(delay);
-  }
-  std::this_thread::sleep_for(delay);
-}
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
@@ -215,7 +189,7 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
   for (int retries_done = 0;; ++retries_done) {
     if (request.body) RETURN_IF_ERROR(request.body->rewind());
     // 3. Signed with one clock reading per attempt.
-    const auto at = std::chrono::floor<std::chrono::seconds>(base::clock::now());
+    const auto at = std::chrono::floor<std::chrono::seconds>(session_.world().now());
     RETURN_IF_ERROR(signRequest(request, session_.credentials(), addressed.signing_region, at, payload_sha256));
 
     // 4. and 5. Sent; the answer judged.
@@ -239,9 +213,9 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
     }
 
     // 6. Retried by the policy, after an uninterruptible wait.
-    const RetryDecision decision = decideRetry(*failure, retries_done, RetryRandom::next());
+    const RetryDecision decision = decideRetry(*failure, retries_done, session_.world().jitter());
     if (!decision.retry) return std::unexpected(std::move(*failure));
-    sleepBetweenAttempts(decision.delay);
+    session_.world().sleep(decision.delay);
   }
 }
 
@@ -362,12 +336,6 @@ Status S3Client::abortMultipartUpload(std::string_view bucket, std::string_view 
                             .needs_upload_id = true};
   RETURN_IF_ERROR(perform(operation, nullptr));
   return base::ok();
-}
-
-void setSleepForTest(std::function<void(std::chrono::nanoseconds)> sleep) {
-  std::lock_guard guard(sleepLock());
-  sleepOverride() = std::move(sleep);
-  sleep_overridden.store(static_cast<bool>(sleepOverride()), std::memory_order_release);
 }
 
 }  // namespace storage

@@ -3,16 +3,15 @@
 // failure), build the request, sign it at each attempt with the clock read
 // once for that attempt, send it through the process-wide HTTP client, turn
 // a non-2xx answer or a transport failure into an S3 error, and retry by the
-// retry policy with the body rewound. Hand-written: the only packaged S3
+// retry policy with the body rewound. The clock, the wait between attempts
+// and the jitter are the session's world's. Hand-written: the only packaged S3
 // clients come with the cloud SDKs this system does not use.
 //
 // A client is made from a session and keeps nothing per request, so one
 // client serves any number of threads at once. Nothing is logged.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -101,9 +100,5 @@ class S3Client {
   std::string user_agent_;
   net::Client* client_;
 };
-
-// Replaces the uninterruptible wait between attempts until called again with
-// an empty function, so unit tests neither sleep nor lose the delays.
-void setSleepForTest(std::function<void(std::chrono::nanoseconds)> sleep);
 
 }  // namespace storage

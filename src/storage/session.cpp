@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/ascii.h"
 #include "base/env.h"
@@ -89,16 +88,7 @@ Result<ProfileValues> loadProfile(std::string_view profile_name, bool load_confi
   return ProfileValues{value("region"), value("ca_bundle"), value("s3_us_east_1_regional_endpoint")};
 }
 
-std::mutex& loaderLock() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<Status(std::string_view)>& loaderOverride() {
-  static std::function<Status(std::string_view)> loader;
-  return loader;
-}
-
-Status loadCaBundle(const std::string& path) {
+Status loadCaBundle(const std::string& path, const base::World& world) {
   const auto bundleFault = [](std::string message) {
     S3Fault fault;
     fault.code = "LoadCustomCABundleError";
@@ -112,12 +102,7 @@ Status loadCaBundle(const std::string& path) {
       return std::unexpected(s3Error(bundleFault("failed to open custom CA bundle PEM file"), pem.error()));
     return std::unexpected(s3Error(bundleFault("failed to read custom CA bundle PEM file")));
   }
-  std::function<Status(std::string_view)> loader;
-  {
-    std::lock_guard guard(loaderLock());
-    loader = loaderOverride();
-  }
-  const Status loaded = loader ? loader(*pem) : net::useCaBundle(*pem);
+  const Status loaded = world.trust_roots(*pem);
   if (!loaded) return std::unexpected(s3Error(bundleFault("failed to load custom CA bundle PEM file")));
   return base::ok();
 }
@@ -149,9 +134,15 @@ std::string userAgent(const SessionSettings& settings) {
   return text;
 }
 
-Session::Session(SessionSettings settings)
+const base::World& defaultWorld() {
+  static const auto* const world = new base::World(base::realWorld(net::useCaBundle));
+  return *world;
+}
+
+Session::Session(SessionSettings settings, const base::World& world)
     : settings_(std::make_shared<const SessionSettings>(std::move(settings))),
-      user_agent_(storage::userAgent(*settings_)) {}
+      user_agent_(storage::userAgent(*settings_)),
+      world_(&world) {}
 
 Credentials credentialsFromEnv() {
   Credentials credentials;
@@ -210,15 +201,10 @@ Result<SessionSettings> loadSessionSettings(Credentials credentials, std::string
   return settings;
 }
 
-Result<Session> createSession(const Credentials& credentials, std::string region) {
+Result<Session> createSession(const Credentials& credentials, std::string region, const base::World& world) {
   ASSIGN_OR_RETURN(SessionSettings settings, loadSessionSettings(credentials, std::move(region)));
-  if (!settings.ca_bundle.empty()) RETURN_IF_ERROR(loadCaBundle(settings.ca_bundle));
-  return Session(std::move(settings));
-}
-
-void setCaBundleLoaderForTest(std::function<Status(std::string_view pem)> loader) {
-  std::lock_guard guard(loaderLock());
-  loaderOverride() = std::move(loader);
+  if (!settings.ca_bundle.empty()) RETURN_IF_ERROR(loadCaBundle(settings.ca_bundle, world));
+  return Session(std::move(settings), world);
 }
 
 }  // namespace storage

@@ -2,14 +2,15 @@
 // system talks to S3, completed by the standard AWS settings of the
 // environment (and, when AWS_SDK_LOAD_CONFIG is true, of the shared files).
 // Made once per invocation; immutable afterwards and shared freely across
-// clients and threads.
+// clients and threads. A session also carries the world (clock, waits,
+// jitter, trusted roots) of every client made from it.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "storage/endpoints.h"
 #include "storage/signer.h"
@@ -30,17 +31,25 @@ struct SessionSettings {
 // " exec-env/VALUE" when AWS_EXECUTION_ENV is set.
 [[nodiscard]] std::string userAgent(const SessionSettings& settings);
 
+// The real world of S3 requests: base::realWorld() with net::useCaBundle (the
+// default HTTP client's roots) as its loader of trusted roots. Never destroyed.
+[[nodiscard]] const base::World& defaultWorld();
+
 class Session {
  public:
-  explicit Session(SessionSettings settings);
+  // world must outlive the session and every copy and client made from it.
+  explicit Session(SessionSettings settings, const base::World& world = defaultWorld());
+  Session(SessionSettings settings, const base::World&& world) = delete;
   [[nodiscard]] const SessionSettings& settings() const { return *settings_; }
   [[nodiscard]] const Credentials& credentials() const { return settings_->credentials; }
   [[nodiscard]] const std::string& region() const { return settings_->region; }
   [[nodiscard]] const std::string& userAgent() const { return user_agent_; }
+  [[nodiscard]] const base::World& world() const { return *world_; }
 
  private:
   std::shared_ptr<const SessionSettings> settings_;
   std::string user_agent_;
+  const base::World* world_;
 };
 
 // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, read in that
@@ -63,15 +72,14 @@ class Session {
 // "SharedConfigError"). Missing or unreadable files are skipped.
 [[nodiscard]] Result<SessionSettings> loadSessionSettings(Credentials credentials, std::string region);
 
-// loadSessionSettings, then the CA bundle in force (if any) is read and made
-// the default HTTP client's only trusted roots; every creation loads it again.
+// loadSessionSettings, then the CA bundle in force (if any) is read and handed
+// to world.trust_roots (by default: made the default HTTP client's only
+// trusted roots); every creation loads it again.
 // Bundle errors have code "LoadCustomCABundleError" and the message "failed to
 // open custom CA bundle PEM file" (the open error as cause), "failed to read
 // custom CA bundle PEM file" or "failed to load custom CA bundle PEM file".
-[[nodiscard]] Result<Session> createSession(const Credentials& credentials, std::string region);
-
-// Replaces net::useCaBundle as the loader of the bundle's PEM text until
-// called again with an empty function.
-void setCaBundleLoaderForTest(std::function<Status(std::string_view pem)> loader);
+[[nodiscard]] Result<Session> createSession(const Credentials& credentials, std::string region,
+                                            const base::World& world = defaultWorld());
+Result<Session> createSession(const Credentials& credentials, std::string region, const base::World&& world) = delete;
 
 }  // namespace storage

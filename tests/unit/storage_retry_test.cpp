@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "net/http.h"
@@ -159,29 +157,6 @@ TEST(Retry, LongDelaysAreCapped) {
   EXPECT_EQ(retryDelay(DelayClass::Throttle, 10, 0.5), 225s);
   EXPECT_LT(retryDelay(DelayClass::Ordinary, 1000, 0.999999), 300s);
   EXPECT_EQ(retryDelay(DelayClass::Ordinary, 13, 0.0), 245760ms);  // 2^13 * 30 ms
-}
-
-TEST(Retry, SharedRandomIsUniformInUnitIntervalAndReplaceable) {
-  std::vector<std::thread> threads;
-  std::vector<std::vector<double>> drawn(4);
-  for (auto& out : drawn)
-    threads.emplace_back([&out] {
-      for (int i = 0; i < 1000; ++i) out.push_back(RetryRandom::next());
-    });
-  for (auto& thread : threads) thread.join();
-  std::set<double> distinct;
-  for (const auto& out : drawn)
-    for (const double value : out) {
-      ASSERT_GE(value, 0.0);
-      ASSERT_LT(value, 1.0);
-      distinct.insert(value);
-    }
-  EXPECT_GT(distinct.size(), 3990U);
-
-  RetryRandom::setForTest([] { return 0.25; });
-  EXPECT_EQ(RetryRandom::next(), 0.25);
-  RetryRandom::setForTest({});
-  EXPECT_NE(RetryRandom::next(), 0.25);
 }
 
 }  // namespace

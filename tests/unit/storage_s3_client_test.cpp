@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "storage/retry.h"
 #include "storage/s3_error.h"
 #include "support/scripted_transport.h"
 
@@ -37,26 +36,21 @@ SessionSettings baseSettings() {
 // slept) waits between attempts move forward, and a fixed jitter of 0.5.
 class S3ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base::clock::setNowForTest([this] { return now_; });
-    setSleepForTest([this](std::chrono::nanoseconds delay) {
-      delays_.push_back(delay);
-      now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
-    });
-    RetryRandom::setForTest([] { return 0.5; });
-  }
-  void TearDown() override {
-    base::clock::setNowForTest(nullptr);
-    setSleepForTest(nullptr);
-    RetryRandom::setForTest(nullptr);
-  }
   S3Client client(SessionSettings settings = baseSettings(), std::string_view extra = {}) {
-    return S3Client(Session(std::move(settings)), extra, &http_);
+    return S3Client(Session(std::move(settings), world_), extra, &http_);
   }
 
-  base::clock::TimePoint now_ = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours{3} +
-                                std::chrono::minutes{4} + std::chrono::seconds{5};
+  base::TimePoint now_ = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours{3} +
+                         std::chrono::minutes{4} + std::chrono::seconds{5};
   std::vector<std::chrono::nanoseconds> delays_;
+  const base::World world_{.now = [this] { return now_; },
+                           .sleep =
+                               [this](std::chrono::nanoseconds delay) {
+                                 delays_.push_back(delay);
+                                 now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
+                               },
+                           .jitter = [] { return 0.5; },
+                           .trust_roots = {}};
   testing_support::ScriptedTransport transport_;
   net::Client http_{transport_};
 };
@@ -229,7 +223,7 @@ TEST_F(S3ClientTest, RetriesByThePolicyWithWaitsBetweenAttempts) {
     net::Client http(transport);
     for (const auto& answer : c.script) transport.push(answer);
     delays_.clear();
-    const auto body = S3Client(Session(baseSettings()), {}, &http).getObject("backups", "config.json");
+    const auto body = S3Client(Session(baseSettings(), world_), {}, &http).getObject("backups", "config.json");
     EXPECT_EQ(static_cast<bool>(body), c.succeeds) << (body ? *body : body.error().text());
     EXPECT_EQ(transport.sent().size(), c.attempts);
     ASSERT_EQ(delays_.size(), c.min_delays.size());
@@ -358,7 +352,7 @@ TEST_F(S3ClientTest, CompletionFailingInsideA200IsRetried) {
     delays_.clear();
     const CompletedPart parts[] = {{1, "\"p1\""}};
     const auto completed =
-        S3Client(Session(baseSettings()), {}, &http).completeMultipartUpload("backups", "k", "u", parts);
+        S3Client(Session(baseSettings(), world_), {}, &http).completeMultipartUpload("backups", "k", "u", parts);
     ASSERT_FALSE(completed);
     EXPECT_EQ(completed.error().text(), c.text);
     ASSERT_NE(s3Fault(completed.error()), nullptr);

@@ -42,15 +42,8 @@ class SessionTest : public ::testing::Test {
     home_ = pattern;
     std::filesystem::create_directories(home_ / ".aws");
     clearEnvironment();
-    setCaBundleLoaderForTest([this](std::string_view pem) -> Status {
-      loaded_.emplace_back(pem);
-      if (pem.find("BEGIN CERTIFICATE") == std::string_view::npos)
-        return std::unexpected(base::makeError("CABundleError", "no usable certificate"));
-      return base::ok();
-    });
   }
   void TearDown() override {
-    setCaBundleLoaderForTest(nullptr);
     for (const auto& [name, value] : saved_) value ? base::env::set(name, *value) : base::env::unset(name);
     std::filesystem::remove_all(home_);
   }
@@ -69,6 +62,12 @@ class SessionTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::filesystem::path home_;
   std::vector<std::string> loaded_;
+  const base::World world_ = base::realWorld([this](std::string_view pem) -> Status {
+    loaded_.emplace_back(pem);
+    if (pem.find("BEGIN CERTIFICATE") == std::string_view::npos)
+      return std::unexpected(base::makeError("CABundleError", "no usable certificate"));
+    return base::ok();
+  });
 };
 
 struct Env {
@@ -238,7 +237,7 @@ TEST_F(SessionTest, CredentialsAreTakenUnchanged) {
   EXPECT_EQ(credentials.access_key_id, " AKID ");
   EXPECT_EQ(credentials.secret_access_key, "");
   EXPECT_EQ(credentials.session_token, "");
-  const auto session = createSession(credentials, "eu-west-1");
+  const auto session = createSession(credentials, "eu-west-1", world_);
   ASSERT_TRUE(session) << session.error().text();
   EXPECT_EQ(session->credentials().access_key_id, " AKID ");
   EXPECT_EQ(session->credentials().secret_access_key, "");
@@ -246,14 +245,14 @@ TEST_F(SessionTest, CredentialsAreTakenUnchanged) {
 }
 
 TEST_F(SessionTest, UserAgentNamesClientAndExecutionEnvironment) {
-  auto session = createSession(Credentials{}, "eu-west-1");
+  auto session = createSession(Credentials{}, "eu-west-1", world_);
   ASSERT_TRUE(session) << session.error().text();
   const std::string plain = session->userAgent();
   EXPECT_TRUE(plain.starts_with("repomirror-s3/")) << plain;
   EXPECT_NE(plain.find(" (gcc "), std::string::npos) << plain;
   EXPECT_TRUE(plain.ends_with("; linux; amd64)")) << plain;
   base::env::set("AWS_EXECUTION_ENV", "AWS_Lambda_provided.al2023");
-  session = createSession(Credentials{}, "eu-west-1");
+  session = createSession(Credentials{}, "eu-west-1", world_);
   ASSERT_TRUE(session) << session.error().text();
   EXPECT_EQ(session->userAgent(), plain + " exec-env/AWS_Lambda_provided.al2023");
 }
@@ -262,7 +261,7 @@ TEST_F(SessionTest, CaBundleIsLoadedAtEveryCreation) {
   const auto pem = write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
   base::env::set("AWS_CA_BUNDLE", pem.string());
   for (int i = 0; i < 2; ++i) {
-    const auto session = createSession(Credentials{}, "eu-west-1");
+    const auto session = createSession(Credentials{}, "eu-west-1", world_);
     ASSERT_TRUE(session) << session.error().text();
     EXPECT_EQ(session->settings().ca_bundle, pem.string());
   }
@@ -273,7 +272,7 @@ TEST_F(SessionTest, CaBundleIsLoadedAtEveryCreation) {
   base::env::unset("AWS_CA_BUNDLE");
   base::env::set("AWS_SDK_LOAD_CONFIG", "1");
   write(".aws/config", "[default]\nca_bundle = " + pem.string() + "\n");
-  EXPECT_TRUE(createSession(Credentials{}, "eu-west-1"));
+  EXPECT_TRUE(createSession(Credentials{}, "eu-west-1", world_));
   EXPECT_EQ(loaded_.size(), 3u);
 }
 
@@ -292,7 +291,7 @@ TEST_F(SessionTest, CaBundleFailuresHaveTheirOwnTexts) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
     base::env::set("AWS_CA_BUNDLE", c.path.string());
-    const auto session = createSession(Credentials{}, "eu-west-1");
+    const auto session = createSession(Credentials{}, "eu-west-1", world_);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().text(), c.text);
   }

@@ -116,14 +116,12 @@ class UploaderTest : public ::testing::Test {
     storage::SessionSettings settings;
     settings.credentials = {"AKIDEXAMPLE", "secret", ""};
     settings.region = "us-east-1";
-    session_.emplace(settings);
-    storage::setSleepForTest([](std::chrono::nanoseconds) {});
+    session_.emplace(settings, world_);
     char name[] = "/tmp/uploader-test-XXXXXX";
     fd_ = ::mkstemp(name);
     path_ = name;
   }
   void TearDown() override {
-    storage::setSleepForTest({});
     ::close(fd_);
     ::unlink(path_.c_str());
   }
@@ -153,6 +151,12 @@ class UploaderTest : public ::testing::Test {
     return uploader.upload({"bucket", "owner/repo/20210315-142530.zip", fd_, path_}, options);
   }
 
+  // Real but for the waits between attempts, which are skipped.
+  const base::World world_ = [] {
+    base::World world = base::realWorld({});
+    world.sleep = [](std::chrono::nanoseconds) {};
+    return world;
+  }();
   std::optional<storage::Session> session_;
   int fd_ = -1;
   std::string path_;
