@@ -14,7 +14,7 @@ constexpr std::chrono::sys_seconds kAt{std::chrono::seconds(1718000000)};
 
 net::Request makeRequest(std::string method, std::string_view url) {
   net::Request request;
-  request.method = std::move(method);
+  request.method = net::methodNamed(method).value();
   if (auto parsed = net::Url::parse(url)) request.url = *parsed;
   request.headers.set("User-Agent", "repomirror/0.1 (gcc-12; linux; amd64)");
   return request;

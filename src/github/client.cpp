@@ -52,7 +52,7 @@ GitHubClient::GitHubClient(std::string token, net::Transport& transport)
 
 Result<net::Response> GitHubClient::fetch(const net::Url& url) {
   net::Request request;
-  request.method = "GET";
+  request.method = net::Method::Get;
   request.url = url;
   request.headers.set("Accept", kAccept);
   request.headers.set("User-Agent", kUserAgent);

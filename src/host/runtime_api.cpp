@@ -10,6 +10,8 @@
 #include "base/ascii.h"
 #include "host/client_context.h"
 #include "host/log.h"
+#include "net/curl_easy.h"
+#include "net/http.h"
 
 namespace host {
 namespace {
@@ -41,34 +43,14 @@ std::string curlErrorText(CURLcode code, const char* detail) {
 
 // One request's answer as far as it arrived.
 struct Answer {
-  long status = 0;
-  bool headers_complete = false;  // a final (non-1xx) header block ended
-  HeaderFields headers;
+  net::HeadReader head;
   std::string* body = nullptr;  // null: read to the end and discarded
   curl_off_t body_bytes = 0;
+  [[nodiscard]] int status() const { return head.head().status; }
 };
 
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* context) {
-  auto& answer = *static_cast<Answer*>(context);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {  // a status line: a new answer begins (after 1xx too)
-    std::string* const body = answer.body;
-    answer = Answer{};
-    answer.body = body;
-    const auto blank = line.find(' ');
-    if (blank != std::string_view::npos) {
-      const std::string_view code = line.substr(blank + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), answer.status);
-    }
-  } else if (answer.headers_complete) {
-    // Trailers of a chunked body: libcurl hands them here too, but they are
-    // not header fields of the answer.
-  } else if (base::trimBlanks(line).empty()) {
-    answer.headers_complete = answer.status >= 200;
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    answer.headers.emplace_back(std::string(line.substr(0, colon)),
-                                std::string(base::trimBlanks(line.substr(colon + 1))));
-  }
+  static_cast<Answer*>(context)->head.take(std::string_view(data, size * count));
   return size * count;
 }
 
@@ -78,8 +60,6 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* c
   answer.body_bytes += static_cast<curl_off_t>(size * count);
   return size * count;
 }
-
-enum class Method { Get, Post };
 
 // How one exchange ended, in the order the host's contract distinguishes.
 enum class Outcome { Answered, NotBuilt, NotSent, BodyFailed };
@@ -96,17 +76,12 @@ class RuntimeApiClient {
       : base_(fmt::format("http://{}{}", endpoint, kPathPrefix)), handle_(curl_easy_init(), &curl_easy_cleanup) {
     if (!handle_) return;
     CURL* const curl = handle_.get();
+    net::setBaseOptions(curl, error_detail_);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    // Only http and https: the static build links no code for libcurl's other protocols.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // The host is reached directly whatever proxies the function's
     // environment names: it lives on the same machine.
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_detail_);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBodyBytes);
     // No overall limit: the receive waits as long as the host holds it.
@@ -131,7 +106,7 @@ class RuntimeApiClient {
   [[nodiscard]] Result<InvocationRecord> next() {
     const std::string url = base_ + "next";
     buffer_.clear();  // keeps its capacity: the buffer grows to the largest payload
-    Exchange exchange = send(Method::Get, url, {}, &buffer_);
+    Exchange exchange = send(net::Method::Get, url, {}, &buffer_);
     switch (exchange.outcome) {
       case Outcome::NotBuilt:
         return failure(fmt::format("failed to construct GET request to {}: {}", url, exchange.error));
@@ -139,15 +114,15 @@ class RuntimeApiClient {
       case Outcome::BodyFailed:
       case Outcome::Answered: break;
     }
-    if (exchange.answer.status != 200) {
-      return failure(fmt::format("failed to GET {}: got unexpected status code: {}", url, exchange.answer.status));
+    if (exchange.answer.status() != 200) {
+      return failure(fmt::format("failed to GET {}: got unexpected status code: {}", url, exchange.answer.status()));
     }
     if (exchange.outcome == Outcome::BodyFailed) {
       return failure(fmt::format("failed to read the invoke payload: {}", exchange.error));
     }
     InvocationRecord invocation;
     invocation.payload = std::move(buffer_);
-    if (Status read = readInvocationHeaders(exchange.answer.headers, invocation); !read) {
+    if (Status read = readInvocationHeaders(exchange.answer.head.head().fields, invocation); !read) {
       return failure(fmt::format("unexpected error occurred when parsing the invoke: {}", read.error().text()));
     }
     return invocation;
@@ -159,7 +134,7 @@ class RuntimeApiClient {
   // errors of a report.
   [[nodiscard]] Status report(std::string_view suffix, std::string_view body) {
     const std::string url = base_ + std::string(suffix);
-    Exchange exchange = send(Method::Post, url, body, nullptr);
+    Exchange exchange = send(net::Method::Post, url, body, nullptr);
     switch (exchange.outcome) {
       case Outcome::NotBuilt:
         return failure(fmt::format("failed to construct POST request to {}: {}", url, exchange.error));
@@ -167,8 +142,9 @@ class RuntimeApiClient {
       case Outcome::BodyFailed:
       case Outcome::Answered: break;
     }
-    if (exchange.answer.status != 202) {
-      return failure(fmt::format("failed to POST to {}: got unexpected status code: {}", url, exchange.answer.status));
+    if (exchange.answer.status() != 202) {
+      return failure(
+          fmt::format("failed to POST to {}: got unexpected status code: {}", url, exchange.answer.status()));
     }
     if (exchange.outcome == Outcome::BodyFailed) {
       return failure(fmt::format("something went wrong reading the POST response from {}: {}", url, exchange.error));
@@ -177,7 +153,7 @@ class RuntimeApiClient {
   }
 
  private:
-  [[nodiscard]] Exchange send(Method method, const std::string& url, std::string_view body, std::string* sink) {
+  [[nodiscard]] Exchange send(net::Method method, const std::string& url, std::string_view body, std::string* sink) {
     Exchange exchange;
     if (!handle_) {
       exchange.outcome = Outcome::NotBuilt;
@@ -200,7 +176,7 @@ class RuntimeApiClient {
     curl_easy_setopt(curl, CURLOPT_CURLU, address.get());
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange.answer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange.answer);
-    if (method == Method::Get) {
+    if (method == net::Method::Get) {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, get_headers_);
     } else {
@@ -214,7 +190,7 @@ class RuntimeApiClient {
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
     if (code == CURLE_OK) return exchange;
     exchange.error = curlErrorText(code, error_detail_);
-    if (!exchange.answer.headers_complete) {
+    if (!exchange.answer.head.ended()) {
       exchange.outcome = Outcome::NotSent;
     } else if (bodyComplete(exchange.answer)) {
       // Every byte of the body arrived; what failed is winding the reply
@@ -287,7 +263,7 @@ Status readInvocationHeaders(const HeaderFields& fields, InvocationRecord& recor
 }
 
 Status runRuntimeApi(std::string_view endpoint, const Handler& handler) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)net::curlReady();
   RuntimeApiClient client(endpoint);
   for (;;) {
     ASSIGN_OR_RETURN(InvocationRecord invocation, client.next());

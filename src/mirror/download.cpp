@@ -201,7 +201,7 @@ Status downloadFile(std::string_view link_text, std::string_view scratch_path, n
   auto url = net::Url::parse(link_text);
   if (!url) return std::unexpected(net::redactedUrlError(url.error()));
   net::Request request;
-  request.method = "GET";
+  request.method = net::Method::Get;
   request.url = *std::move(url);
 
   ScratchSink sink(link_text, std::string(scratch_path));

@@ -32,10 +32,9 @@ Step redirectStep(int status, bool has_location) {
   }
 }
 
-// "GET" -> "Get": the operation word of error texts.
-std::string methodWord(std::string_view method) {
-  if (method.empty()) return "Get";
-  std::string word = base::asciiLower(method);
+// GET -> "Get": the operation word of error texts.
+std::string methodWord(Method method) {
+  std::string word = base::asciiLower(methodName(method));
   word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
   return word;
 }
@@ -153,7 +152,7 @@ Result<Response> Client::send(Request request, ResponseSink* sink) {
     next.url = std::move(*target);
     const bool resend_body = answer->status == 307 || answer->status == 308;
     next.method = request.method;
-    if (!resend_body && request.method != "GET" && request.method != "HEAD") next.method = "GET";
+    if (!resend_body && request.method != Method::Get && request.method != Method::Head) next.method = Method::Get;
     if (resend_body) next.body = request.body;  // the body of the request answered, if any
 
     const std::string from_host = base::asciiLower(request.url.hostname());

@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
-#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/ascii.h"
+#include "net/curl_easy.h"
 #include "net/proxy_env.h"
 #include "net/transport_error.h"
 
@@ -32,32 +31,34 @@ constexpr long kExpectContinueMillis = 1000;
 // a large download on a fast link; this is what the curl tool itself uses.
 constexpr long kReceiveBuffer = 100 * 1024;
 constexpr long kUploadBuffer = 256 * 1024;
-// Open connections kept per pool: the parallel part uploads of one
-// invocation plus concurrent invocations, with room to spare.
+// Open connections kept per pool: several parallel uploads each for several
+// concurrent callers, with room to spare.
 constexpr long kMaxConnections = 32;
 constexpr std::size_t kMaxIdleHandles = 32;
 
-bool initCurl() {
-  static const bool ready = [] {
-    // A peer closing a socket we write to must yield EPIPE, never kill us.
-    std::signal(SIGPIPE, SIG_IGN);
-    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  }();
-  return ready;
-}
-// curl_global_init is not safe once threads run; a global constructor runs
-// it before main.
-[[maybe_unused]] const bool kCurlReady = initCurl();
+class HeaderList {
+ public:
+  ~HeaderList() { curl_slist_free_all(list_); }
+  void add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+  [[nodiscard]] curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
 
 // The state of one transfer, shared by the libcurl callbacks.
 struct Exchange {
   CURL* handle = nullptr;
   const Request* request = nullptr;
+  std::string url;    // the request's, as text
+  std::string proxy;  // "" when direct
+  HeaderList headers;
+  bool expect_continue = false;  // the request asks for "100 Continue"
+  char error_text[CURL_ERROR_SIZE] = {};
   ResponseSink* sink = nullptr;
   bool decoding = false;  // we asked for gzip, so libcurl decodes it
   Response response;
-  std::vector<std::pair<std::string, std::string>> fields;  // of the head being read
-  bool head_done = false;
+  HeadReader head;
   bool skipped = false;
   std::optional<base::Error> failure;  // the sink's or the body source's own error
   std::vector<curl_socket_t> sockets;  // opened for this transfer
@@ -68,11 +69,13 @@ struct Exchange {
 
 // The final head is complete: hand it over. False aborts the transfer.
 bool finishHead(Exchange& ex) {
-  ex.head_done = true;
+  ex.head.end();
   Response& r = ex.response;
   r.url = ex.request->url;
-  for (auto& [name, value] : ex.fields) r.headers.add(name, value);
-  ex.fields.clear();
+  r.status = ex.head.head().status;
+  r.protocol = std::move(ex.head.head().protocol);
+  for (auto& [name, value] : ex.head.head().fields) r.headers.add(name, value);
+  ex.head.head().fields.clear();
   if (ex.decoding && base::asciiLower(base::trimBlanks(r.headers.get("Content-Encoding"))) == "gzip") {
     // The body arrives decoded, so the coding and the coded length are gone.
     r.headers.remove("Content-Encoding");
@@ -94,41 +97,14 @@ bool finishHead(Exchange& ex) {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
-  if (ex.head_done) return length;  // trailers
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    const auto space = line.find(' ');
-    ex.response.protocol = std::string(line.substr(0, space));
-    ex.response.status = 0;
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      const auto code = line.substr(space + 1, 3);
-      if (std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isdigit(c); }))
-        ex.response.status = std::stoi(std::string(code));
-    }
-    ex.fields.clear();
-    return length;
-  }
-  if (line.empty()) {
-    if (ex.response.status >= 100 && ex.response.status < 200) return length;  // an interim head
-    return finishHead(ex) ? length : 0;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !ex.fields.empty()) {  // a folded continuation
-    ex.fields.back().second += ' ';
-    ex.fields.back().second += base::trimBlanks(line);
-    return length;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  ex.fields.emplace_back(std::string(base::trimBlanks(line.substr(0, colon))),
-                         std::string(base::trimBlanks(line.substr(colon + 1))));
-  return length;
+  if (ex.head.take(std::string_view(data, length)) != HeadReader::Line::Ended) return length;
+  return finishHead(ex) ? length : 0;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
-  if (!ex.head_done && !finishHead(ex)) return 0;
+  if (!ex.head.ended() && !finishHead(ex)) return 0;
   if (ex.sink == nullptr) {
     ex.response.body.append(data, length);
     return length;
@@ -210,16 +186,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   }
   return 0;
 }
-
-class HeaderList {
- public:
-  ~HeaderList() { curl_slist_free_all(list_); }
-  void add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
-  [[nodiscard]] curl_slist* get() const { return list_; }
-
- private:
-  curl_slist* list_ = nullptr;
-};
 
 // The request's header fields as libcurl takes them, plus our defaults and
 // the suppression of libcurl's own (Accept, Expect, and the form Content-Type
@@ -332,7 +298,7 @@ struct CurlTransport::Pool {
 
 CurlTransport::CurlTransport(std::shared_ptr<const TrustRoots> roots)
     : pool_(std::make_shared<Pool>(std::move(roots))) {
-  (void)initCurl();
+  (void)curlReady();
 }
 
 CurlTransport::~CurlTransport() = default;
@@ -348,15 +314,118 @@ void CurlTransport::useRoots(std::shared_ptr<const TrustRoots> roots) {
   pool_ = std::move(fresh);  // the old pool goes when its last request ends
 }
 
-Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink) {
+namespace {
+
+std::optional<base::Error> invalidRequest(const Request& request) {
   const std::string& scheme = request.url.scheme();
   if (scheme != "http" && scheme != "https")
-    return std::unexpected(transportError({TransportErrorKind::Protocol, false, TransportOp::Other},
-                                          "unsupported protocol scheme \"" + request.url.scheme() + "\""));
+    return transportError({TransportErrorKind::Protocol, false, TransportOp::Other},
+                          "unsupported protocol scheme \"" + scheme + "\"");
   if (request.url.host().empty())
-    return std::unexpected(
-        transportError({TransportErrorKind::Protocol, false, TransportOp::Other}, "http: no Host in request URL"));
-  if (auto invalid = invalidHeader(request.headers)) return std::unexpected(*std::move(invalid));
+    return transportError({TransportErrorKind::Protocol, false, TransportOp::Other}, "http: no Host in request URL");
+  return invalidHeader(request.headers);
+}
+
+// The method and the body's size, in libcurl's terms.
+void setMethod(CURL* handle, const Request& request) {
+  const Method method = request.method;
+  const auto size = request.body ? static_cast<curl_off_t>(request.body->size()) : curl_off_t{0};
+  if (method == Method::Head) {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (method == Method::Get && !request.body) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (method == Method::Post) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    if (!request.body) curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
+  } else if (request.body || method == Method::Put || method == Method::Patch) {
+    // Known length, so a Content-Length and never chunked coding.
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, size);
+    if (method != Method::Put) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, methodName(method).data());
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, methodName(method).data());
+  }
+}
+
+// Every setting of one transfer on a handle fresh from the pool.
+void setTransferOptions(CURL* handle, CurlTransport::Pool& pool, Exchange& ex) {
+  setBaseOptions(handle, ex.error_text);
+  curl_easy_setopt(handle, CURLOPT_SHARE, pool.share);
+  curl_easy_setopt(handle, CURLOPT_URL, ex.url.c_str());
+  // SOCKS5 proxies get no-auth or user and password only, never GSS-API.
+  curl_easy_setopt(handle, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxConnections);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  curl_easy_setopt(handle, CURLOPT_PROXY, ex.proxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The roots come from our shared store only; libcurl loads no file.
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::Pool::sslContext);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &pool);
+  if (ex.decoding) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, ex.headers.get());
+  if (ex.expect_continue) curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMillis);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &onRead);
+  curl_easy_setopt(handle, CURLOPT_READDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &onSeek);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &ex);
+  setMethod(handle, *ex.request);
+}
+
+// The facts of a transfer libcurl failed, gathered for curlTransportError.
+base::Error describeFailure(CURLcode code, const Exchange& ex) {
+  CURL* const handle = ex.handle;
+  const Url& url = ex.request->url;
+  CurlFailure failure;
+  failure.code = code;
+  long os_errno = 0;
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+  failure.os_errno = static_cast<int>(os_errno);
+  curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &failure.verify_result);
+  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &failure.proxy_status);
+  failure.message = ex.error_text[0] != '\0' ? ex.error_text : curl_easy_strerror(code);
+  failure.host = url.hostname();
+  const char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
+  std::string dialled = ip != nullptr && *ip != '\0' ? std::string(ip) : failure.host;
+  if (dialled.find(':') != std::string::npos) dialled = "[" + dialled + "]";
+  std::string dial_port = port > 0 ? std::to_string(port) : url.port();
+  if (dial_port.empty()) dial_port = url.scheme() == "https" ? "443" : "80";
+  failure.address = dialled + ":" + dial_port;
+  if (!ex.proxy.empty())
+    if (auto proxy_url = Url::parse(ex.proxy)) failure.proxy_host = proxy_url->hostname();
+  failure.connected = ex.connected_at.has_value() || anyConnected(ex.sockets);
+  failure.handshake_timeout = ex.handshake_timeout;
+  return curlTransportError(failure);
+}
+
+}  // namespace
+
+Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink) {
+  if (auto invalid = invalidRequest(request)) return std::unexpected(*std::move(invalid));
   if (request.body) RETURN_IF_ERROR(request.body->rewind());
 
   const std::shared_ptr<Pool> pool = this->pool();
@@ -372,117 +441,21 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
   ex.handle = handle;
   ex.request = &request;
   ex.sink = sink;
-
-  const std::string url = request.url.toString();
-  const std::string proxy = proxyFor(processProxySettings(), scheme, request.url.hostname(), request.url.port());
-  char error_text[CURL_ERROR_SIZE] = {};
-  HeaderList headers;
-  bool expect_continue = false;
-  buildHeaders(request, headers, expect_continue);
-
+  ex.url = request.url.toString();
+  ex.proxy = proxyFor(processProxySettings(), request.url.scheme(), request.url.hostname(), request.url.port());
+  buildHeaders(request, ex.headers, ex.expect_continue);
   // A caller that sets Accept-Encoding decodes for itself; HEAD and range
   // requests get the identity coding so lengths and offsets keep meaning.
-  ex.decoding = !request.headers.has("Accept-Encoding") && !request.headers.has("Range") && request.method != "HEAD";
-
-  curl_easy_setopt(handle, CURLOPT_SHARE, pool->share);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
-  // Only http and https: the static build links no code for libcurl's other protocols.
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // SOCKS5 proxies get no-auth or user and password only, never GSS-API.
-  curl_easy_setopt(handle, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxConnections);
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // The roots come from our shared store only; libcurl loads no file.
-  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, nullptr);
-  curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Pool::sslContext);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, pool.get());
-  if (ex.decoding) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  if (expect_continue) curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMillis);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &onRead);
-  curl_easy_setopt(handle, CURLOPT_READDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &onSeek);
-  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &onSocket);
-  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &ex);
-
-  const std::string& method = request.method;
-  const auto size = request.body ? static_cast<curl_off_t>(request.body->size()) : curl_off_t{0};
-  if (method == "HEAD") {
-    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && !request.body) {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  } else if (method == "POST") {
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    if (!request.body) curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
-  } else if (request.body || method == "PUT" || method == "PATCH") {
-    // Known length, so a Content-Length and never chunked coding.
-    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, size);
-    if (method != "PUT") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  ex.decoding =
+      !request.headers.has("Accept-Encoding") && !request.headers.has("Range") && request.method != Method::Head;
+  setTransferOptions(handle, *pool, ex);
 
   const CURLcode code = curl_easy_perform(handle);
   if (ex.failure) return std::unexpected(*ex.failure);
   if (ex.skipped) return std::move(ex.response);
-  if (code != CURLE_OK) {
-    CurlFailure failure;
-    failure.code = code;
-    long os_errno = 0;
-    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
-    failure.os_errno = static_cast<int>(os_errno);
-    curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &failure.verify_result);
-    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &failure.proxy_status);
-    failure.message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    failure.host = request.url.hostname();
-    const char* ip = nullptr;
-    long port = 0;
-    curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
-    std::string dialled = ip != nullptr && *ip != '\0' ? std::string(ip) : failure.host;
-    if (dialled.find(':') != std::string::npos) dialled = "[" + dialled + "]";
-    std::string dial_port = port > 0 ? std::to_string(port) : request.url.port();
-    if (dial_port.empty()) dial_port = scheme == "https" ? "443" : "80";
-    failure.address = dialled + ":" + dial_port;
-    if (!proxy.empty())
-      if (auto proxy_url = Url::parse(proxy)) failure.proxy_host = proxy_url->hostname();
-    failure.connected = ex.connected_at.has_value() || anyConnected(ex.sockets);
-    failure.handshake_timeout = ex.handshake_timeout;
-    return std::unexpected(curlTransportError(failure));
-  }
-  if (!ex.head_done) {
-    if (ex.response.status == 0)
-      return std::unexpected(
-          transportError({TransportErrorKind::Protocol, false, TransportOp::Read}, "malformed HTTP response"));
-    if (!finishHead(ex) && ex.failure) return std::unexpected(*ex.failure);
-  }
+  if (code != CURLE_OK) return std::unexpected(describeFailure(code, ex));
+  RETURN_IF_ERROR(ex.head.finish());
+  if (!ex.head.ended() && !finishHead(ex) && ex.failure) return std::unexpected(*ex.failure);
   return std::move(ex.response);
 }
 

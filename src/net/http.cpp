@@ -98,6 +98,25 @@ void Headers::remove(std::string_view name) {
 
 std::shared_ptr<BodySource> stringBody(std::string bytes) { return std::make_shared<StringBody>(std::move(bytes)); }
 
+namespace {
+constexpr std::pair<Method, std::string_view> kMethodNames[] = {
+    {Method::Get, "GET"}, {Method::Head, "HEAD"},   {Method::Post, "POST"},
+    {Method::Put, "PUT"}, {Method::Patch, "PATCH"}, {Method::Delete, "DELETE"},
+};
+}  // namespace
+
+std::string_view methodName(Method method) {
+  for (const auto& [known, name] : kMethodNames)
+    if (known == method) return name;
+  return "GET";
+}
+
+std::optional<Method> methodNamed(std::string_view name) {
+  for (const auto& [method, known] : kMethodNames)
+    if (known == name) return method;
+  return std::nullopt;
+}
+
 std::string_view reasonPhrase(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,8 +54,15 @@ class BodySource {
 [[nodiscard]] std::shared_ptr<BodySource> fileWindowBody(int fd, std::string path, std::uint64_t offset,
                                                          std::uint64_t length);
 
+// The request methods this client sends.
+enum class Method { Get, Head, Post, Put, Patch, Delete };
+// "GET", "HEAD", ...
+[[nodiscard]] std::string_view methodName(Method method);
+// The method named exactly (upper case) by name; nullopt for any other text.
+[[nodiscard]] std::optional<Method> methodNamed(std::string_view name);
+
 struct Request {
-  std::string method = "GET";
+  Method method = Method::Get;
   Url url;
   Headers headers;
   std::shared_ptr<BodySource> body;  // null: no body
@@ -160,8 +168,8 @@ class Client {
 
 // The URL text with credentials hidden, for log lines and error texts: a
 // password in the user information becomes "xxxxx" and the value of every
-// query parameter named "token" (archive links of private repositories carry
-// a short-lived one) becomes "REDACTED". Requests always use the URL unchanged.
+// query parameter named "token" (links to private content often carry a
+// short-lived one) becomes "REDACTED". Requests always use the URL unchanged.
 [[nodiscard]] std::string redactedUrl(std::string_view url);
 // A URL error (`parse "URL": reason`) with its URL shown as redactedUrl shows
 // it; any other error comes back as it is.

@@ -1,7 +1,6 @@
-// Hand-written URL parser: Go's net/url behaviour is what the archive-link
-// lookup and the repository locator are defined against (the host kept as
-// written with its port, the path decoded, Go's refusals and error wording),
-// and no packaged C++ parser reproduces it. Resolution is RFC 3986 5.2 run on
+// Hand-written URL parser: its callers need Go's net/url behaviour (the host
+// kept as written with its port, the path decoded, Go's refusals and error
+// wording), and no packaged C++ parser reproduces it. Resolution is RFC 3986 5.2 run on
 // the escaped path, so an escaped "/" never becomes a segment boundary.
 #include "net/url.h"
 

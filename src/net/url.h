@@ -1,8 +1,7 @@
 // URL parsing (RFC 3986 generic syntax) and reference resolution (RFC 3986
-// section 5.2). Hand-written: the archive-link lookup and the repository
-// locator need Go-compatible results that no packaged parser gives (host kept
-// exactly as written with its port, path delivered decoded, and the parse
-// error worded `parse "INPUT": reason`).
+// section 5.2). Hand-written: its callers need Go-compatible results that no
+// packaged parser gives (host kept exactly as written with its port, path
+// delivered decoded, and the parse error worded `parse "INPUT": reason`).
 #pragma once
 
 #include <string>

@@ -120,7 +120,7 @@ Result<pugi::xml_document> resultDocument(std::string_view body) {
 // One operation's request as the steps need it.
 struct S3Client::Operation {
   std::string_view name;  // "GetObject"
-  std::string_view method;
+  net::Method method;
   std::string_view bucket;
   std::string_view key;
   std::string query;                // encoded, without "?"
@@ -173,7 +173,7 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
   if (!operation.query.empty()) url_text += "?" + operation.query;
   ASSIGN_OR_RETURN(net::Url url, net::Url::parse(url_text));
   net::Request request;
-  request.method = std::string(operation.method);
+  request.method = operation.method;
   request.url = std::move(url);
   request.headers.set("User-Agent", user_agent_);
   std::string_view payload_sha256 = kEmptyPayloadSha256;
@@ -226,7 +226,7 @@ Result<std::string> S3Client::getObject(std::string_view bucket, std::string_vie
 }
 
 Status S3Client::getObject(std::string_view bucket, std::string_view key, net::ResponseSink& sink) const {
-  const Operation operation{.name = "GetObject", .method = "GET", .bucket = bucket, .key = key, .query = {}};
+  const Operation operation{.name = "GetObject", .method = net::Method::Get, .bucket = bucket, .key = key, .query = {}};
   RETURN_IF_ERROR(perform(operation, &sink));
   return base::ok();
 }
@@ -234,7 +234,7 @@ Status S3Client::getObject(std::string_view bucket, std::string_view key, net::R
 Result<PutObjectOutput> S3Client::putObject(std::string_view bucket, std::string_view key,
                                             const Payload& payload) const {
   const Operation operation{
-      .name = "PutObject", .method = "PUT", .bucket = bucket, .key = key, .query = {}, .payload = &payload};
+      .name = "PutObject", .method = net::Method::Put, .bucket = bucket, .key = key, .query = {}, .payload = &payload};
   ASSIGN_OR_RETURN(const net::Response response, perform(operation, nullptr));
   PutObjectOutput output;
   output.etag = response.headers.get("ETag");
@@ -247,7 +247,7 @@ Result<std::string> S3Client::createMultipartUpload(std::string_view bucket, std
   std::string upload_id;
   const Operation operation{
       .name = "CreateMultipartUpload",
-      .method = "POST",
+      .method = net::Method::Post,
       .bucket = bucket,
       .key = key,
       .query = "uploads",
@@ -267,7 +267,7 @@ Result<std::string> S3Client::uploadPart(std::string_view bucket, std::string_vi
                                          int part_number, const Payload& payload) const {
   const Operation operation{
       .name = "UploadPart",
-      .method = "PUT",
+      .method = net::Method::Put,
       .bucket = bucket,
       .key = key,
       .query = fmt::format("partNumber={}&uploadId={}", part_number, uriEncode(upload_id, Slash::Encode)),
@@ -286,7 +286,7 @@ Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(std::str
   const std::string& region = session_.region();
   const Operation operation{
       .name = "CompleteMultipartUpload",
-      .method = "POST",
+      .method = net::Method::Post,
       .bucket = bucket,
       .key = key,
       .query = "uploadId=" + uriEncode(upload_id, Slash::Encode),
@@ -328,7 +328,7 @@ Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(std::str
 
 Status S3Client::abortMultipartUpload(std::string_view bucket, std::string_view key, std::string_view upload_id) const {
   const Operation operation{.name = "AbortMultipartUpload",
-                            .method = "DELETE",
+                            .method = net::Method::Delete,
                             .bucket = bucket,
                             .key = key,
                             .query = "uploadId=" + uriEncode(upload_id, Slash::Encode),

@@ -189,7 +189,7 @@ CanonicalRequest canonicalRequest(const net::Request& request, std::string_view 
   CanonicalRequest canonical;
   std::string& text = canonical.text;
   text.reserve(512);
-  text += request.method;
+  text += net::methodName(request.method);
   text += '\n';
   appendCanonicalPath(text, request.url.rawPath());
   text += '\n';

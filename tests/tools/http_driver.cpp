@@ -121,7 +121,7 @@ int usage() {
 }
 
 struct Options {
-  std::string method = "GET";
+  net::Method method = net::Method::Get;
   std::string body_file;
   std::string out;
   std::vector<std::string> headers;
@@ -214,7 +214,9 @@ int main(int argc, char** argv) {
         return 1;
       }
     } else if (arg == "--method") {
-      o.method = value();
+      const auto method = net::methodNamed(value());
+      if (!method) return usage();
+      o.method = *method;
     } else if (arg == "--header") {
       o.headers.push_back(value());
     } else if (arg == "--body-file") {

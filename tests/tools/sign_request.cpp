@@ -34,7 +34,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   net::Request request;
-  request.method = argv[1];
+  const auto method = net::methodNamed(argv[1]);
+  if (!method) {
+    std::fprintf(stderr, "unknown method %s\n", argv[1]);
+    return 2;
+  }
+  request.method = *method;
   auto url = net::Url::parse(argv[2]);
   std::chrono::sys_seconds at;
   if (!url || !parseAmzDate(argv[3], at)) {

@@ -22,7 +22,7 @@ Scripted ok(std::string body) { return testing_support::reply(200, {}, std::move
 
 net::Request request(std::string method, std::string_view url, std::string body = "") {
   net::Request r;
-  r.method = std::move(method);
+  r.method = net::methodNamed(method).value();
   auto parsed = net::Url::parse(url);
   EXPECT_TRUE(parsed) << url;
   if (parsed) r.url = *parsed;
@@ -169,7 +169,7 @@ TEST(NetClientErrors, WrapTransportFailuresWithMethodAndRedactedUrl) {
   transport.push(testing_support::failed(
       testing_support::transportFailure("read: connection reset by peer", net::TransportErrorKind::Reset)));
   net::Client client(transport);
-  const auto got = client.send(request("post", "https://a.test/x"), nullptr);
+  const auto got = client.send(request("POST", "https://a.test/x"), nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), R"(Post "https://b.test/y?token=REDACTED": read: connection reset by peer)");
   EXPECT_EQ(got.error().type(), "UrlError");

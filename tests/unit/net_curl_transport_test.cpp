@@ -229,7 +229,7 @@ TEST(NetCurlTransport, StreamsRequestBodiesAndReturnsTheirErrors) {
   net::CurlTransport transport;
   constexpr std::uint64_t kSize = 64ull << 20;
   auto request = get(peer.url("/2"));
-  request.method = "PUT";
+  request.method = net::Method::Put;
   auto body = std::make_shared<CountingBody>(kSize);
   request.body = body;
   auto got = transport.send(request, nullptr);
@@ -247,7 +247,7 @@ TEST(NetCurlTransport, SendsOnlyTheHeadersTheRequestSets) {
   Peer peer;
   net::CurlTransport transport;
   auto request = get(peer.url("/0"));
-  request.method = "POST";
+  request.method = net::Method::Post;
   request.body = net::stringBody("<CompleteMultipartUpload/>");
   ASSERT_TRUE(transport.send(request, nullptr));
   const std::string head = peer.lastHead();

@@ -18,7 +18,7 @@ constexpr std::chrono::sys_seconds kExampleTime = std::chrono::sys_days{2013y / 
 net::Request makeRequest(std::string method, std::string_view url,
                          std::vector<std::pair<std::string, std::string>> headers = {}) {
   net::Request request;
-  request.method = std::move(method);
+  request.method = net::methodNamed(method).value();
   auto parsed = net::Url::parse(url);
   EXPECT_TRUE(parsed) << parsed.error().text();
   if (parsed) request.url = *parsed;

@@ -41,7 +41,7 @@ class FakeS3 final : public net::Transport {
   explicit FakeS3(Answer answer) : answer_(std::move(answer)) {}
 
   Result<net::Response> send(const net::Request& request, net::ResponseSink* sink) override {
-    Seen seen{request.method, request.url.toString(), request.headers, 0, {}, {}};
+    Seen seen{std::string(net::methodName(request.method)), request.url.toString(), request.headers, 0, {}, {}};
     if (request.body) {
       if (auto r = request.body->rewind(); !r) return std::unexpected(r.error());
       std::vector<char> buffer(1 << 20);

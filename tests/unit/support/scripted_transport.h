@@ -62,7 +62,7 @@ class ScriptedTransport final : public net::Transport {
   }
 
   Result<net::Response> send(const net::Request& request, net::ResponseSink* sink) override {
-    Sent record{request.method, request.url.toString(), request.headers, {}};
+    Sent record{std::string(net::methodName(request.method)), request.url.toString(), request.headers, {}};
     if (request.body) {
       if (auto r = request.body->rewind(); !r) return std::unexpected(r.error());
       char buffer[65536];
