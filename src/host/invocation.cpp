@@ -40,7 +40,27 @@ ErrorRecord abortRecord(std::string message, std::string type, std::span<const s
   return ErrorRecord{std::move(message), std::move(type), stackFrames(stack), true};
 }
 
+// The deadline of the handler running on this thread, for invocationDeadline().
+thread_local const Deadline* current_deadline = nullptr;
+
+// Points current_deadline at one invocation's deadline for the life of the handler call.
+class DeadlineScope {
+ public:
+  explicit DeadlineScope(const Deadline& deadline) { current_deadline = &deadline; }
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+  ~DeadlineScope() { current_deadline = nullptr; }
+};
+
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> invocationDeadline() {
+  if (current_deadline == nullptr || (current_deadline->seconds == 0 && current_deadline->nanos == 0))
+    return std::nullopt;
+  using namespace std::chrono;
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(current_deadline->seconds) + nanoseconds(current_deadline->nanos)));
+}
 
 ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& handler) {
   try {
@@ -50,6 +70,7 @@ ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& 
       }
     }
     base::env::set("_X_AMZN_TRACE_ID", invocation.xamzn_trace_id);
+    const DeadlineScope deadline(invocation.deadline);
     if (const Status result = handler(); !result) return ResponseRecord{{}, errorRecord(result.error())};
     return ResponseRecord{std::string(kSuccessPayload), std::nullopt};
   } catch (const base::Abort& abort) {

@@ -2,6 +2,7 @@
 // one of them. Shared by both host channels (Runtime API and RPC).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,8 +50,12 @@ struct ResponseRecord {
 // The handler shape: nothing in, an error value out (see start()).
 using Handler = std::function<Status()>;
 
+// The deadline of the invocation whose handler runs on the calling thread,
+// as the host gave it; none outside a handler, or when the host sent zero.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> invocationDeadline();
+
 // Runs one invocation: decodes the client context, sets _X_AMZN_TRACE_ID,
-// calls the handler, and turns its outcome (success, error value, or a
+// calls the handler (invocationDeadline() answering for its thread), and turns its outcome (success, error value, or a
 // base::Abort or other exception caught on this thread) into a response record.
 [[nodiscard]] ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& handler);
 

@@ -37,6 +37,27 @@ TEST_F(RunInvocation, ReportsSuccessAsNullAfterSettingTheTraceId) {
   EXPECT_FALSE(response.error);
 }
 
+TEST_F(RunInvocation, TellsTheHandlerItsDeadlineAndNoOneElse) {
+  using namespace std::chrono;
+  EXPECT_FALSE(host::invocationDeadline());
+  invocation_.deadline = {1700000003, 250000000};
+  std::optional<system_clock::time_point> seen;
+  ASSERT_FALSE(host::runInvocation(invocation_, [&] {
+                 seen = host::invocationDeadline();
+                 return base::ok();
+               }).error);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(duration_cast<milliseconds>(seen->time_since_epoch()).count(), 1700000003250);
+  EXPECT_FALSE(host::invocationDeadline());  // gone with the call
+
+  invocation_.deadline = {};  // a host that sends none
+  ASSERT_FALSE(host::runInvocation(invocation_, [&] {
+                 seen = host::invocationDeadline();
+                 return base::ok();
+               }).error);
+  EXPECT_FALSE(seen);
+}
+
 TEST_F(RunInvocation, ReportsAnErrorValueWithItsTextAndType) {
   const host::ResponseRecord response = host::runInvocation(
       invocation_, [] { return Status(std::unexpected(base::makeError("NoSuchKey", "NoSuchKey: missing"))); });
