@@ -1,6 +1,7 @@
 #include "mirror/upload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,12 +38,14 @@ void cleanupScratchFile(int fd, std::string_view archive_name) {
   (void)::unlink(scratchPath(archive_name).c_str());
 }
 
-Status uploadFile(std::string_view archive_name, const storage::Session& session) {
+Result<std::uint64_t> uploadFile(std::string_view archive_name, const storage::Session& session) {
   printText(fmt::format("开始上传文件： 文件名：{}\n", archive_name));
   const std::string scratch_path = scratchPath(archive_name);
   const int fd = ::open(scratch_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(base::fileError("open", scratch_path, errno));
   const ScratchGuard guard(fd, archive_name);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(base::fileError("stat", scratch_path, errno));
 
   storage::Uploader uploader(session);
   const storage::UploadInput input{base::env::get("AWS_S3_BUCKET"), std::string(archive_name), fd, scratch_path};
@@ -52,7 +55,7 @@ Status uploadFile(std::string_view archive_name, const storage::Session& session
     printLine(uploaded.error().text());
     return std::unexpected(uploaded.error());
   }
-  return base::ok();
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 }  // namespace mirror

@@ -1,6 +1,7 @@
 // Storing one downloaded archive in the bucket and removing its scratch file.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
@@ -13,8 +14,8 @@ namespace mirror {
 // bucket AWS_S3_BUCKET under the key archive_name, then closes and removes
 // the file whatever the outcome. Prints its start line, and a failed
 // transfer's error as a line before returning it. A scratch file that cannot
-// be opened is returned unprinted and left alone.
-[[nodiscard]] Status uploadFile(std::string_view archive_name, const storage::Session& session);
+// be opened is returned unprinted and left alone. Gives the bytes stored.
+[[nodiscard]] Result<std::uint64_t> uploadFile(std::string_view archive_name, const storage::Session& session);
 
 // Closes the scratch file and removes it; both outcomes are ignored and the
 // directories above it stay.

@@ -11,7 +11,7 @@ import shutil
 import unittest
 
 import harness
-from harness import Reply
+from harness import Reply, archive_bytes
 from harness.function import download_line, invoke, upload_line
 
 STACK = None
@@ -24,11 +24,6 @@ _serial = itertools.count()
 def setUpModule():
     global STACK
     STACK = harness.module_stack(BUCKET)
-
-
-def archive_bytes(size, seed):
-    pattern = bytes((seed * 31 + i) % 251 for i in range(4096))
-    return (pattern * (size // len(pattern) + 1))[:size]
 
 
 class MirrorRunTest(unittest.TestCase):

@@ -13,7 +13,7 @@ TEST(UploadFile, MissingScratchFileIsReturnedUnprintedAndNothingIsSent) {
   const std::string archive = "e2e-missing-owner/repo/20210315-142530.zip";
 
   testing::internal::CaptureStdout();
-  const Status uploaded = uploadFile(archive, session);
+  const auto uploaded = uploadFile(archive, session);
   const std::string out = testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(uploaded.has_value());

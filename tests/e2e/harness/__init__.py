@@ -37,7 +37,8 @@
                                          module, its bucket created (bucket=None: none)
     free_port(), wait_until(predicate, timeout=10, interval=0.05, message=None),
     ProcessGroup, processes (the shared ProcessGroup: .spawn(args, **popen_kwargs),
-    .kill(proc), .kill_all()), bin_path(name), s3_hostnames(regions)
+    .kill(proc), .kill_all()), bin_path(name), s3_hostnames(regions),
+    archive_bytes(size, seed) (test archives that differ per seed)
 
 Every child process is started through `processes` and killed by PID (its process group)
 when its owner stops, and at interpreter exit in any case; children spawned from the main
@@ -50,7 +51,7 @@ from .fake_https import FakeHttpsServer, Headers, Reply, Request
 from .moto_s3 import S3_REGIONS, MotoS3, s3_hostnames
 from .proxy import ConnectProxy, ProxyRequest
 from .stack import CODELOAD_HOST, DEFAULT_BUCKET, DEFAULT_TOKEN, GITHUB_API_HOST, Stack, module_stack
-from .util import ProcessGroup, WaitTimeout, bin_path, free_port, processes, wait_until
+from .util import ProcessGroup, WaitTimeout, archive_bytes, bin_path, free_port, processes, wait_until
 
 __all__ = [
     "TestCA", "FakeHttpsServer", "Headers", "Reply", "Request", "S3_REGIONS", "MotoS3", "s3_hostnames",

@@ -8,12 +8,14 @@
     download_line(link, scratch), upload_line(name): the start lines the function prints
 
 `config` (bytes or a JSON-able object) is stored as config.json in the stack's bucket
-first unless it is None. Environment overrides go to stack.function_env().
+first unless it is None. `deadline_in` (seconds) sets each invocation's deadline that far
+after it is queued (an hour when None). Environment overrides go to stack.function_env().
 """
 
 import dataclasses
 import json
 import subprocess
+import time
 
 from .runtime_api_host import RuntimeApiHost
 from .stack import DEFAULT_BUCKET
@@ -40,7 +42,7 @@ class Run:
         return self.stdout.splitlines()
 
 
-def invoke(stack, config=None, invocations=1, timeout=120, bucket=DEFAULT_BUCKET, **env):
+def invoke(stack, config=None, invocations=1, timeout=120, bucket=DEFAULT_BUCKET, deadline_in=None, **env):
     if config is not None:
         body = config if isinstance(config, bytes) else json.dumps(config).encode()
         stack.put_object(bucket, "config.json", body)
@@ -50,7 +52,10 @@ def invoke(stack, config=None, invocations=1, timeout=120, bucket=DEFAULT_BUCKET
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         for i in range(invocations):
-            host.queue(f"req-{i + 1}")
+            if deadline_in is None:
+                host.queue(f"req-{i + 1}")
+            else:
+                host.queue(f"req-{i + 1}", deadline_ms=int((time.time() + deadline_in) * 1000))
         reports = host.wait_reports(invocations, timeout=timeout)
     finally:
         # With the host gone the runtime client ends the process, which flushes its output.

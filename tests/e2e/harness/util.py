@@ -10,6 +10,12 @@ import threading
 import time
 
 
+def archive_bytes(size, seed):
+    """size bytes of a 4 KiB pattern that differs per seed: archives that tell apart."""
+    pattern = bytes((seed * 31 + i) % 251 for i in range(4096))
+    return (pattern * (size // len(pattern) + 1))[:size]
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

@@ -1,0 +1,22 @@
+// The run report as one CloudWatch embedded-metric-format (EMF) line, which
+// CloudWatch Logs turns into metrics without a call of the metrics API.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "mirror/report.h"
+
+namespace mirror {
+
+inline constexpr std::string_view kMetricsNamespace = "repomirror";
+
+// One JSON object, no line feed: namespace kMetricsNamespace, the dimension
+// FunctionName = function_name (no dimension when it is empty), the metrics
+// Mirrored, Failed and NotStarted (Count), Bytes (Bytes) and Duration
+// (Milliseconds), stamped with at.
+[[nodiscard]] std::string emfLine(const RunReport& report, std::string_view function_name,
+                                  std::chrono::system_clock::time_point at);
+
+}  // namespace mirror

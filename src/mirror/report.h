@@ -1,0 +1,48 @@
+// The run report: what became of each repository of the list, and what the
+// optional readers make of it (the failure signal; the metrics line is in
+// metrics.h).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace mirror {
+
+enum class Outcome {
+  Mirrored,    // stored in the bucket
+  Failed,      // a step failed; error says which and why
+  NotStarted,  // left out because the invocation's deadline was near
+};
+
+struct RepositoryOutcome {
+  std::string url;  // the list entry as given
+  Outcome outcome = Outcome::NotStarted;
+  std::optional<base::Error> error;  // Failed only: the error the transcript shows
+  std::uint64_t bytes = 0;           // Mirrored only: the archive's size
+};
+
+struct RunReport {
+  std::vector<RepositoryOutcome> repositories;  // one per list entry, in list order
+  std::chrono::milliseconds duration{};         // from the handler's start to the report
+
+  [[nodiscard]] std::size_t count(Outcome outcome) const;
+  [[nodiscard]] std::uint64_t bytes() const;  // stored, over all repositories
+};
+
+// Cap on the URLs an incomplete-run error lists, in bytes: enough for a
+// screenful, and the host's error metric and destinations need no more.
+inline constexpr std::size_t kMaxListedUrls = 1024;
+
+// When a repository failed or was not started: the error "MirrorIncomplete",
+// "K of N repositories not mirrored: URL, URL" in list order with
+// credentials hidden, listing URLs up to kMaxListedUrls bytes and then
+// "and M more". None when every repository was mirrored.
+[[nodiscard]] std::optional<base::Error> incompleteError(const RunReport& report);
+
+}  // namespace mirror

@@ -1,0 +1,87 @@
+#include "mirror/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+
+namespace mirror {
+namespace {
+
+constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY", "REPOMIRROR_METRICS", "REPOMIRROR_FAIL_ON_ERROR",
+                                  "REPOMIRROR_DEADLINE_MARGIN"};
+
+class RunSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const char* name : kNames) base::env::unset(name);
+  }
+};
+
+TEST_F(RunSettingsTest, UnsetKeepsTodaysRun) {
+  const auto settings = readRunSettings();
+  ASSERT_TRUE(settings) << settings.error().text();
+  EXPECT_EQ(settings->concurrency, 1);
+  EXPECT_FALSE(settings->emf_metrics);
+  EXPECT_FALSE(settings->fail_on_error);
+  EXPECT_FALSE(settings->deadline_margin);
+}
+
+TEST_F(RunSettingsTest, ReadsGoodValues) {
+  base::env::set("REPOMIRROR_CONCURRENCY", "32");
+  base::env::set("REPOMIRROR_METRICS", "emf");
+  base::env::set("REPOMIRROR_FAIL_ON_ERROR", "true");
+  base::env::set("REPOMIRROR_DEADLINE_MARGIN", "0");
+  const auto settings = readRunSettings();
+  ASSERT_TRUE(settings) << settings.error().text();
+  EXPECT_EQ(settings->concurrency, 32);
+  EXPECT_TRUE(settings->emf_metrics);
+  EXPECT_TRUE(settings->fail_on_error);
+  EXPECT_EQ(settings->deadline_margin, std::chrono::seconds(0));
+
+  base::env::set("REPOMIRROR_CONCURRENCY", "1");
+  base::env::set("REPOMIRROR_FAIL_ON_ERROR", "false");
+  base::env::set("REPOMIRROR_DEADLINE_MARGIN", "900");
+  const auto other = readRunSettings();
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->concurrency, 1);
+  EXPECT_FALSE(other->fail_on_error);
+  EXPECT_EQ(other->deadline_margin, std::chrono::seconds(900));
+}
+
+TEST_F(RunSettingsTest, RefusesOtherValuesNamingTheVariableAndValue) {
+  const struct {
+    const char* name;
+    const char* value;
+    std::string_view want;
+  } kCases[] = {
+      {"REPOMIRROR_CONCURRENCY", "", R"(REPOMIRROR_CONCURRENCY: invalid value "": want a whole number from 1 to 32)"},
+      {"REPOMIRROR_CONCURRENCY", "0", R"(REPOMIRROR_CONCURRENCY: invalid value "0")"},
+      {"REPOMIRROR_CONCURRENCY", "33", R"(REPOMIRROR_CONCURRENCY: invalid value "33")"},
+      {"REPOMIRROR_CONCURRENCY", "8x", R"(REPOMIRROR_CONCURRENCY: invalid value "8x")"},
+      {"REPOMIRROR_CONCURRENCY", " 8", R"(REPOMIRROR_CONCURRENCY: invalid value " 8")"},
+      {"REPOMIRROR_CONCURRENCY", "+8", R"(REPOMIRROR_CONCURRENCY: invalid value "+8")"},
+      {"REPOMIRROR_CONCURRENCY", "99999999999999999999", R"(invalid value "99999999999999999999")"},
+      {"REPOMIRROR_METRICS", "", R"(REPOMIRROR_METRICS: invalid value "": want emf)"},
+      {"REPOMIRROR_METRICS", "EMF", R"(REPOMIRROR_METRICS: invalid value "EMF")"},
+      {"REPOMIRROR_FAIL_ON_ERROR", "1", R"(REPOMIRROR_FAIL_ON_ERROR: invalid value "1": want true or false)"},
+      {"REPOMIRROR_FAIL_ON_ERROR", "TRUE", R"(REPOMIRROR_FAIL_ON_ERROR: invalid value "TRUE")"},
+      {"REPOMIRROR_DEADLINE_MARGIN", "-1", R"(REPOMIRROR_DEADLINE_MARGIN: invalid value "-1")"},
+      {"REPOMIRROR_DEADLINE_MARGIN", "901", R"(REPOMIRROR_DEADLINE_MARGIN: invalid value "901")"},
+      {"REPOMIRROR_DEADLINE_MARGIN", "1.5", R"(REPOMIRROR_DEADLINE_MARGIN: invalid value "1.5")"},
+      {"REPOMIRROR_DEADLINE_MARGIN", "30s", R"(REPOMIRROR_DEADLINE_MARGIN: invalid value "30s")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    clear();
+    base::env::set(c.name, c.value);
+    const auto settings = readRunSettings();
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error().type(), "InvalidSetting");
+    EXPECT_NE(settings.error().text().find(c.want), std::string::npos) << settings.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace mirror
