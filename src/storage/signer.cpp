@@ -1,6 +1,7 @@
 // Hand-written SigV4 signer (see signer.h for why). The canonical request is
 // built in one pass over the request with few allocations: signing runs once
-// per attempt of every S3 request, upload parts included.
+// per attempt of every S3 request, upload parts included. Both forms share
+// every step but the canonical path and the payload-hash header.
 #include "storage/signer.h"
 
 #include <fmt/format.h>
@@ -17,7 +18,7 @@ namespace storage {
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-constexpr std::string_view kService = "s3";
+constexpr std::string_view kS3Service = "s3";
 constexpr std::string_view kTerminator = "aws4_request";
 
 // Headers that are never signed: the signature itself, fields that proxies
@@ -103,6 +104,32 @@ void appendCanonicalPath(std::string& out, std::string_view raw_path) {
   }
 }
 
+// The path as the other services recompute it: "." and empty segments
+// dropped, ".." removing the segment before it (never above the root), a
+// trailing "/" kept; then every byte but the unreserved ones and "/" encoded,
+// "%" of the escapes as sent included, so the path is encoded a second time.
+void appendNormalizedPath(std::string& out, std::string_view raw_path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= raw_path.size()) {
+    std::size_t end = raw_path.find('/', start);
+    if (end == std::string_view::npos) end = raw_path.size();
+    const std::string_view segment = raw_path.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  out += '/';
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    appendUriEncoded(out, segments[i], Slash::Encode);
+  }
+  if (!segments.empty() && raw_path.ends_with('/')) out += '/';
+}
+
 // Query parameters decoded, then encoded again, sorted by name and value.
 void appendCanonicalQuery(std::string& out, std::string_view raw_query) {
   std::vector<std::pair<std::string, std::string>> params;
@@ -170,7 +197,7 @@ std::string uriEncode(std::string_view bytes, Slash slash) {
   return out;
 }
 
-CanonicalRequest canonicalRequest(const net::Request& request, std::string_view payload_sha256_hex) {
+CanonicalRequest canonicalRequest(const net::Request& request, std::string_view payload_sha256_hex, SigningForm form) {
   // (lower-case name, value) in request order; a stable sort keeps the order
   // of repeated fields, whose values are then joined by commas.
   std::vector<std::pair<std::string, std::string_view>> fields;
@@ -191,7 +218,10 @@ CanonicalRequest canonicalRequest(const net::Request& request, std::string_view 
   text.reserve(512);
   text += net::methodName(request.method);
   text += '\n';
-  appendCanonicalPath(text, request.url.rawPath());
+  if (form == SigningForm::S3)
+    appendCanonicalPath(text, request.url.rawPath());
+  else
+    appendNormalizedPath(text, request.url.rawPath());
   text += '\n';
   appendCanonicalQuery(text, request.url.rawQuery());
   text += '\n';
@@ -228,22 +258,25 @@ std::string amzDate(std::chrono::sys_seconds at) {
 
 std::string scopeDate(std::chrono::sys_seconds at) { return amzDate(at).substr(0, 8); }
 
-std::string stringToSign(std::string_view canonical_request_text, std::string_view region,
+std::string stringToSign(std::string_view canonical_request_text, const SigningScope& scope,
                          std::chrono::sys_seconds at) {
   const std::string date = amzDate(at);
-  return fmt::format("{}\n{}\n{}/{}/{}/{}\n{}", kAlgorithm, date, std::string_view(date).substr(0, 8), region, kService,
-                     kTerminator, sha256Hex(canonical_request_text));
+  return fmt::format("{}\n{}\n{}/{}/{}/{}\n{}", kAlgorithm, date, std::string_view(date).substr(0, 8), scope.region,
+                     scope.service, kTerminator, sha256Hex(canonical_request_text));
 }
 
-base::Sha256Digest signingKey(std::string_view secret_access_key, std::string_view date8, std::string_view region) {
+base::Sha256Digest signingKey(std::string_view secret_access_key, std::string_view date8, const SigningScope& scope) {
   std::string secret;
   secret.reserve(4 + secret_access_key.size());
   secret += "AWS4";
   secret += secret_access_key;
+  const auto bytes = [](const base::Sha256Digest& key) {
+    return std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
+  };
   auto key = base::hmacSha256(secret, date8);
-  key = base::hmacSha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), region);
-  key = base::hmacSha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), kService);
-  key = base::hmacSha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), kTerminator);
+  key = base::hmacSha256(bytes(key), scope.region);
+  key = base::hmacSha256(bytes(key), scope.service);
+  key = base::hmacSha256(bytes(key), kTerminator);
   std::fill(secret.begin(), secret.end(), '\0');
   return key;
 }
@@ -253,26 +286,44 @@ std::string signature(const base::Sha256Digest& signing_key, std::string_view st
       std::string_view(reinterpret_cast<const char*>(signing_key.data()), signing_key.size()), string_to_sign));
 }
 
-Status signRequest(net::Request& request, const Credentials& credentials, std::string_view region,
-                   std::chrono::sys_seconds at, std::string_view payload_sha256_hex) {
+namespace {
+
+// The core both forms share: date, token, canonical request, signature.
+Status sign(net::Request& request, const Credentials& credentials, const SigningScope& scope, SigningForm form,
+            std::chrono::sys_seconds at, std::string_view payload_sha256_hex) {
   if (credentials.access_key_id.empty() || credentials.secret_access_key.empty())
     return std::unexpected(emptyCredentialsError());
   const std::string date = amzDate(at);
   const std::string_view date8 = std::string_view(date).substr(0, 8);
   request.headers.set("X-Amz-Date", date);
-  request.headers.set("X-Amz-Content-Sha256", payload_sha256_hex);
+  if (form == SigningForm::S3)
+    request.headers.set("X-Amz-Content-Sha256", payload_sha256_hex);
+  else
+    request.headers.remove("X-Amz-Content-Sha256");
   if (credentials.session_token.empty())
     request.headers.remove("X-Amz-Security-Token");
   else
     request.headers.set("X-Amz-Security-Token", credentials.session_token);
 
-  const CanonicalRequest canonical = canonicalRequest(request, payload_sha256_hex);
-  const std::string to_sign = stringToSign(canonical.text, region, at);
-  const std::string signed_with = signature(signingKey(credentials.secret_access_key, date8, region), to_sign);
+  const CanonicalRequest canonical = canonicalRequest(request, payload_sha256_hex, form);
+  const std::string to_sign = stringToSign(canonical.text, scope, at);
+  const std::string signed_with = signature(signingKey(credentials.secret_access_key, date8, scope), to_sign);
   request.headers.set("Authorization", fmt::format("{} Credential={}/{}/{}/{}/{}, SignedHeaders={}, Signature={}",
-                                                   kAlgorithm, credentials.access_key_id, date8, region, kService,
-                                                   kTerminator, canonical.signed_headers, signed_with));
+                                                   kAlgorithm, credentials.access_key_id, date8, scope.region,
+                                                   scope.service, kTerminator, canonical.signed_headers, signed_with));
   return base::ok();
+}
+
+}  // namespace
+
+Status signRequest(net::Request& request, const Credentials& credentials, std::string_view region,
+                   std::chrono::sys_seconds at, std::string_view payload_sha256_hex) {
+  return sign(request, credentials, {region, kS3Service}, SigningForm::S3, at, payload_sha256_hex);
+}
+
+Status signPlainRequest(net::Request& request, const Credentials& credentials, const SigningScope& scope,
+                        std::chrono::sys_seconds at, std::string_view payload_sha256_hex) {
+  return sign(request, credentials, scope, SigningForm::Plain, at, payload_sha256_hex);
 }
 
 }  // namespace storage

@@ -31,11 +31,12 @@ class SignerAgainstCurl(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.stop()
 
-    def curl_then_ours(self, method, path, region="us-east-1", body=None, headers=(), token=""):
+    def curl_then_ours(self, method, path, region="us-east-1", body=None, headers=(), token="", service="s3"):
         payload = hashlib.sha256(body or b"").hexdigest()
         args = ["curl", "-sS", "-o", os.devnull, "--max-time", str(DEADLINE), "-X", method,
-                "--aws-sigv4", f"aws:amz:{region}:s3", "--user", f"{ACCESS_KEY_ID}:{SECRET_ACCESS_KEY}",
-                "-H", f"x-amz-content-sha256: {payload}"]
+                "--aws-sigv4", f"aws:amz:{region}:{service}", "--user", f"{ACCESS_KEY_ID}:{SECRET_ACCESS_KEY}"]
+        if service == "s3":
+            args += ["-H", f"x-amz-content-sha256: {payload}"]
         if token:
             args += ["-H", f"x-amz-security-token: {token}"]
         for header in headers:
@@ -52,7 +53,7 @@ class SignerAgainstCurl(unittest.TestCase):
         env = dict(os.environ, SIGN_ACCESS_KEY_ID=ACCESS_KEY_ID, SIGN_SECRET_ACCESS_KEY=SECRET_ACCESS_KEY,
                    SIGN_SESSION_TOKEN=token)
         ours = subprocess.run([self.tool, sent.method, self.server.url + sent.path, sent.headers.get("X-Amz-Date"),
-                               region, sent.headers.get("x-amz-content-sha256")] + fields,
+                               f"{region}:{service}", payload] + fields,
                               env=env, capture_output=True, text=True, timeout=DEADLINE)
         self.assertEqual(ours.returncode, 0, ours.stderr)
         got = dict(line.split(": ", 1) for line in ours.stdout.splitlines())
@@ -78,6 +79,27 @@ class SignerAgainstCurl(unittest.TestCase):
                 theirs, ours = self.curl_then_ours(method, path, **options)
                 self.assertEqual(ours["Authorization"], theirs)
                 self.assertEqual(ours.get("X-Amz-Security-Token", ""), options.get("token", ""))
+
+    def test_requests_of_the_json_protocol_clients(self):
+        # The plain form: no payload header, the body's hash signed all the same.
+        batch = b'{"QueueUrl":"https://sqs.eu-west-1.amazonaws.com/123456789012/q","Entries":[]}'
+        cases = [
+            ("SQS SendMessageBatch", "sqs", "eu-west-1", batch,
+             ["Content-Type: application/x-amz-json-1.0", "X-Amz-Target: AmazonSQS.SendMessageBatch"], ""),
+            ("Secrets Manager GetSecretValue with a session token", "secretsmanager", "us-east-1",
+             b'{"SecretId":"repomirror/github"}',
+             ["Content-Type: application/x-amz-json-1.1", "X-Amz-Target: secretsmanager.GetSecretValue"],
+             "IQoJb3JpZ2luX2VjE/token+with=chars"),
+            ("SSM GetParameter", "ssm", "ap-southeast-2", b'{"Name":"/repomirror/token","WithDecryption":true}',
+             ["Content-Type: application/x-amz-json-1.1", "X-Amz-Target: AmazonSSM.GetParameter"], ""),
+        ]
+        for name, service, region, body, headers, token in cases:
+            with self.subTest(name):
+                theirs, ours = self.curl_then_ours("POST", "/", region=region, body=body, headers=headers,
+                                                   token=token, service=service)
+                self.assertIn(f"/{region}/{service}/aws4_request", theirs)
+                self.assertEqual(ours["Authorization"], theirs)
+                self.assertNotIn("X-Amz-Content-Sha256", ours)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // Signs one request with our SigV4 signer and prints the headers it set, so
 // e2e tests can compare them with an independent signer (curl --aws-sigv4).
-// Usage: sign_request METHOD URL AMZ_DATE REGION PAYLOAD_SHA256 [NAME:VALUE...]
-// with the credentials in SIGN_ACCESS_KEY_ID, SIGN_SECRET_ACCESS_KEY and
+// Usage: sign_request METHOD URL AMZ_DATE REGION[:SERVICE] PAYLOAD_SHA256 [NAME:VALUE...]
+// (the S3 form without a service or with "s3", the plain form otherwise) with
+// the credentials in SIGN_ACCESS_KEY_ID, SIGN_SECRET_ACCESS_KEY and
 // SIGN_SESSION_TOKEN.
 #include <cstdio>
 #include <string>
@@ -30,7 +31,7 @@ bool parseAmzDate(std::string_view text, std::chrono::sys_seconds& at) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: %s METHOD URL AMZ_DATE REGION PAYLOAD_SHA256 [NAME:VALUE...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s METHOD URL AMZ_DATE REGION[:SERVICE] PAYLOAD_SHA256 [NAME:VALUE...]\n", argv[0]);
     return 2;
   }
   net::Request request;
@@ -57,7 +58,13 @@ int main(int argc, char** argv) {
   }
   const storage::Credentials credentials{base::env::get("SIGN_ACCESS_KEY_ID"), base::env::get("SIGN_SECRET_ACCESS_KEY"),
                                          base::env::get("SIGN_SESSION_TOKEN")};
-  if (const Status signed_request = storage::signRequest(request, credentials, argv[4], at, argv[5]); !signed_request) {
+  const std::string_view scope = argv[4];
+  const std::string_view region = scope.substr(0, scope.find(':'));
+  const std::string_view service = region.size() < scope.size() ? scope.substr(region.size() + 1) : "s3";
+  const Status signed_request = service == "s3"
+                                    ? storage::signRequest(request, credentials, region, at, argv[5])
+                                    : storage::signPlainRequest(request, credentials, {region, service}, at, argv[5]);
+  if (!signed_request) {
     std::fprintf(stderr, "%s\n", signed_request.error().text().c_str());
     return 1;
   }

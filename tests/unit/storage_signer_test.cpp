@@ -89,17 +89,17 @@ TEST(Signer, ExposesTheIntermediateStepsOfTheGetObjectExample) {
                                      {{"Range", "bytes=0-9"},
                                       {"x-amz-content-sha256", std::string(kEmptyPayloadSha256)},
                                       {"x-amz-date", "20130524T000000Z"}});
-  const CanonicalRequest canonical = canonicalRequest(request, kEmptyPayloadSha256);
+  const CanonicalRequest canonical = canonicalRequest(request, kEmptyPayloadSha256, SigningForm::S3);
   EXPECT_EQ(canonical.text,
             "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
             "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
             "x-amz-date:20130524T000000Z\n\nhost;range;x-amz-content-sha256;x-amz-date\n"
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  const std::string to_sign = stringToSign(canonical.text, "us-east-1", kExampleTime);
+  const std::string to_sign = stringToSign(canonical.text, {"us-east-1", "s3"}, kExampleTime);
   EXPECT_EQ(to_sign,
             "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
             "7344ae5b7ee6c3e7e6b0fe0640412a37625d1fbfff95c48bbb2dc43964946972");
-  EXPECT_EQ(signature(signingKey(kExampleCredentials.secret_access_key, "20130524", "us-east-1"), to_sign),
+  EXPECT_EQ(signature(signingKey(kExampleCredentials.secret_access_key, "20130524", {"us-east-1", "s3"}), to_sign),
             "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
 }
 
@@ -138,7 +138,7 @@ TEST(Signer, CanonicalFormOfPathQueryAndHeaders) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url);
     const net::Request request = makeRequest("GET", c.url, c.headers);
-    const CanonicalRequest canonical = canonicalRequest(request, kEmptyPayloadSha256);
+    const CanonicalRequest canonical = canonicalRequest(request, kEmptyPayloadSha256, SigningForm::S3);
     EXPECT_EQ(canonical.text.substr(0, c.want_prefix.size()), c.want_prefix) << canonical.text;
   }
 }
@@ -174,6 +174,149 @@ TEST(Signer, EmptyStaticCredentialsFailWithoutTouchingTheRequest) {
     EXPECT_EQ(signed_request.error().text(), "EmptyStaticCreds: static credentials are empty");
     EXPECT_TRUE(request.headers.entries().empty());
   }
+}
+
+// The published SigV4 test suite (service "service", us-east-1,
+// 20150830T123600Z): the plain form that every service but S3 checks.
+const Credentials kSuiteCredentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
+constexpr std::chrono::sys_seconds kSuiteTime = std::chrono::sys_days{2015y / 8 / 30} + 12h + 36min;
+constexpr std::string_view kSuiteToken =
+    "AQoDYXdzEPT//////////"
+    "wEXAMPLEtc764bNrC9SAPBSM22wDOk4x4HIZ8j4FZTwdQWLWsKWHGBuFqwAeMicRXmxfpSPfIeoIYRqTflfKD8YUuwthAx"
+    "7mSEI/qkPpKPi/kMcGdQrmGdeehM4IC1NtBmUpp2wUE8phUZampKsburEDy0KPkyQDYwT7WZ0wq5VSXDvp75YU9HFvlRd8Tx6q6fE8YQcHNVXAkiY9"
+    "q6d+xo0rKwT38xVqr7ZD0u0iPPkUL64lIZbqBAz+scqKmlzm8FDrypNC9Yjc8fPOLn9FX9KSYvKTr4rvx3iSIlTJabIQwj2ICCR/oLxBA==";
+
+TEST(Signer, PlainFormMatchesThePublishedTestSuite) {
+  const struct {
+    std::string_view name;
+    std::string_view method;
+    std::string_view url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view body;
+    std::string_view token;
+    std::string_view signed_headers;
+    std::string_view signature;
+  } kSuite[] = {
+      {"get-vanilla",
+       "GET",
+       "https://example.amazonaws.com/",
+       {},
+       "",
+       "",
+       "host;x-amz-date",
+       "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
+      {"post-vanilla",
+       "POST",
+       "https://example.amazonaws.com/",
+       {},
+       "",
+       "",
+       "host;x-amz-date",
+       "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
+      {"get-vanilla-query-order-key-case",
+       "GET",
+       "https://example.amazonaws.com/?Param2=value2&Param1=value1",
+       {},
+       "",
+       "",
+       "host;x-amz-date",
+       "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+      {"get-relative-relative",
+       "GET",
+       "https://example.amazonaws.com/example1/example2/../..",
+       {},
+       "",
+       "",
+       "host;x-amz-date",
+       "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
+      {"get-slash-dot-slash",
+       "GET",
+       "https://example.amazonaws.com/./",
+       {},
+       "",
+       "",
+       "host;x-amz-date",
+       "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
+      {"get-header-value-trim",
+       "GET",
+       "https://example.amazonaws.com/",
+       {{"My-Header1", " value1"}, {"My-Header2", " \"a   b   c\""}},
+       "",
+       "",
+       "host;my-header1;my-header2;x-amz-date",
+       "acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736"},
+      {"post-header-value-case",
+       "POST",
+       "https://example.amazonaws.com/",
+       {{"My-Header1", "VALUE1"}},
+       "",
+       "",
+       "host;my-header1;x-amz-date",
+       "cdbc9802e29d2942e5e10b5bccfdd67c5f22c7c4e8ae67b53629efa58b974b7d"},
+      {"post-x-www-form-urlencoded",
+       "POST",
+       "https://example.amazonaws.com/",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "Param1=value1",
+       "",
+       "content-type;host;x-amz-date",
+       "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
+      {"post-sts-header-before",
+       "POST",
+       "https://example.amazonaws.com/",
+       {},
+       "",
+       kSuiteToken,
+       "host;x-amz-date;x-amz-security-token",
+       "85d96828115b5dc0cfc3bd16ad9e210dd772bbebba041836c64533a82be05ead"},
+  };
+  for (const auto& c : kSuite) {
+    SCOPED_TRACE(c.name);
+    net::Request request = makeRequest(std::string(c.method), c.url, c.headers);
+    Credentials credentials = kSuiteCredentials;
+    credentials.session_token = c.token;
+    ASSERT_TRUE(signPlainRequest(request, credentials, {"us-east-1", "service"}, kSuiteTime, sha256Hex(c.body)));
+    EXPECT_EQ(request.headers.get("X-Amz-Date"), "20150830T123600Z");
+    EXPECT_FALSE(request.headers.has("X-Amz-Content-Sha256"));
+    EXPECT_EQ(request.headers.get("X-Amz-Security-Token"), c.token);
+    EXPECT_EQ(request.headers.get("Authorization"),
+              fmt::format("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
+                          "SignedHeaders={}, Signature={}",
+                          c.signed_headers, c.signature));
+  }
+}
+
+TEST(Signer, FormsDifferOnlyInThePathAndThePayloadHeader) {
+  const struct {
+    std::string_view path;
+    std::string_view s3, plain;
+  } kPaths[] = {
+      {"", "/", "/"},
+      {"/", "/", "/"},
+      {"/a%20b/c", "/a%20b/c", "/a%2520b/c"},  // the plain form encodes the path as sent again
+      {"//a//b/", "//a//b/", "/a/b/"},
+      {"/a/./b/../c", "/a/./b/../c", "/a/c"},
+      {"/../..", "/../..", "/"},
+      {"/-._~AZaz09", "/-._~AZaz09", "/-._~AZaz09"},
+  };
+  for (const auto& c : kPaths) {
+    SCOPED_TRACE(c.path);
+    const net::Request request = makeRequest("POST", fmt::format("https://h{}", c.path));
+    EXPECT_TRUE(canonicalRequest(request, kEmptyPayloadSha256, SigningForm::S3)
+                    .text.starts_with(fmt::format("POST\n{}\n", c.s3)));
+    EXPECT_TRUE(canonicalRequest(request, kEmptyPayloadSha256, SigningForm::Plain)
+                    .text.starts_with(fmt::format("POST\n{}\n", c.plain)));
+  }
+
+  // A request once signed in the S3 form and signed again in the plain form
+  // keeps no payload header, and the scope names the service.
+  net::Request request = makeRequest("POST", "https://sqs.eu-west-1.amazonaws.com/");
+  ASSERT_TRUE(signRequest(request, kSuiteCredentials, "eu-west-1", kSuiteTime, kEmptyPayloadSha256));
+  ASSERT_TRUE(signPlainRequest(request, kSuiteCredentials, {"eu-west-1", "sqs"}, kSuiteTime, kEmptyPayloadSha256));
+  EXPECT_FALSE(request.headers.has("X-Amz-Content-Sha256"));
+  EXPECT_TRUE(request.headers.get("Authorization")
+                  .starts_with("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/eu-west-1/sqs/aws4_request, "
+                               "SignedHeaders=host;x-amz-date, "));
 }
 
 TEST(Signer, DateFormsAndEncoding) {
