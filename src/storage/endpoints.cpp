@@ -61,6 +61,8 @@ std::string defaultHost(std::string_view region, const Partition& partition) {
   return fmt::format("{}.{}.{}", kService, region, partition.dns_suffix);
 }
 
+base::Error invalidRegionError() { return clientError("InvalidRegion", "invalid region identifier format provided"); }
+
 base::Error invalidArn(std::string_view reason) {
   return clientError("InvalidARNError", fmt::format("invalid Amazon S3 access point ARN, {}", reason));
 }
@@ -115,10 +117,27 @@ Endpoint resolveEndpoint(std::string_view region, UsEast1Endpoint us_east_1) {
   }
   endpoint.signing_region = std::string(region);
   if (!isDnsLabel(region)) {
-    endpoint.error = clientError("InvalidRegion", "invalid region identifier format provided");
+    endpoint.error = invalidRegionError();
     return endpoint;
   }
   endpoint.host = defaultHost(region, partition);
+  return endpoint;
+}
+
+Endpoint serviceEndpoint(std::string_view service, std::string_view region) {
+  Endpoint endpoint;
+  endpoint.signing_region = std::string(region);
+  if (region.empty()) {
+    endpoint.error = missingRegionError();
+    return endpoint;
+  }
+  if (!isDnsLabel(region)) {
+    endpoint.error = invalidRegionError();
+    return endpoint;
+  }
+  const Partition& partition = partitionOf(region);
+  endpoint.partition = std::string(partition.id);
+  endpoint.host = fmt::format("{}.{}.{}", service, region, partition.dns_suffix);
   return endpoint;
 }
 

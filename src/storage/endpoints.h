@@ -49,6 +49,12 @@ struct Endpoint {
 // a region that is not a DNS label (letters, digits, inner "-") sets error.
 [[nodiscard]] Endpoint resolveEndpoint(std::string_view region, UsEast1Endpoint us_east_1);
 
+// The regional endpoint of another service of the same partition:
+// "<service>.<region>.<dns suffix>", signed for the region itself. An empty
+// region sets error to "MissingRegion"; a region that is not a DNS label to
+// "InvalidRegion".
+[[nodiscard]] Endpoint serviceEndpoint(std::string_view service, std::string_view region);
+
 // Host-style addressing over https: 3 to 63 characters of a-z 0-9 "-",
 // starting and ending with a letter or digit (a dotted name would break the
 // certificate's wildcard, and cannot be IP-like or hold "..").

@@ -80,8 +80,7 @@ base::Error serviceError(const net::Response& response, std::string_view body, s
   fault.request_id = response.headers.get("X-Amzn-Requestid");
   if (fault.request_id.empty()) fault.request_id = response.headers.get("X-Amz-Request-Id");
   fault.host_id = response.headers.get("X-Amz-Id-2");
-  if (response.status == 429 || response.status == 503)
-    fault.retry_after_seconds = wholeSeconds(response.headers.get("Retry-After"));
+  fault.retry_after_seconds = retryAfterSeconds(response);
 
   std::optional<base::Error> cause;
   const std::string_view phrase = net::reasonPhrase(response.status);
@@ -121,6 +120,11 @@ base::Error serviceError(const net::Response& response, std::string_view body, s
       fmt::format("status code: {}, request id: {}, host id: {}", fault.status, fault.request_id, fault.host_id);
   if (cause) return s3Error(std::move(fault), std::move(*cause));
   return s3Error(std::move(fault));
+}
+
+std::optional<int> retryAfterSeconds(const net::Response& response) {
+  if (response.status != 429 && response.status != 503) return std::nullopt;
+  return wholeSeconds(response.headers.get("Retry-After"));
 }
 
 base::Error requestError(base::Error transport_error) {

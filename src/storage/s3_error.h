@@ -47,6 +47,10 @@ struct S3Fault {
 // always the status line. Never fails on arbitrary bytes.
 [[nodiscard]] base::Error serviceError(const net::Response& response, std::string_view body, std::string_view region);
 
+// The whole-number seconds of the Retry-After header of a 429 or 503 answer;
+// nothing for other answers, dates and fractions.
+[[nodiscard]] std::optional<int> retryAfterSeconds(const net::Response& response);
+
 // "RequestError" "send request failed", with the transport's error as cause.
 [[nodiscard]] base::Error requestError(base::Error transport_error);
 // "SerializationError" with a message of the caller's and a cause (an answer

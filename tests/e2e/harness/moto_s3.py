@@ -19,10 +19,15 @@ _IAM_AUTH = ("AWS4-HMAC-SHA256 Credential=AKIAHARNESSSETUP0000/20240101/us-east-
 _UNCHECKED_SETUP_REQUESTS = 100  # head-room for the IAM calls at start
 
 
+# The JSON-protocol services moto answers on the same port, by their host names.
+JSON_SERVICES = ("sqs", "secretsmanager", "ssm")
+
+
 def s3_hostnames(regions=S3_REGIONS):
-    names = ["s3.amazonaws.com", "*.s3.amazonaws.com"]
+    names = ["s3.amazonaws.com", "*.s3.amazonaws.com", "queue.amazonaws.com"]
     for r in regions:
-        names += [f"s3.{r}.amazonaws.com", f"*.s3.{r}.amazonaws.com"]
+        names += [f"s3.{r}.amazonaws.com", f"*.s3.{r}.amazonaws.com", f"{r}.queue.amazonaws.com"]
+        names += [f"{service}.{r}.amazonaws.com" for service in JSON_SERVICES]
     return names + ["127.0.0.1", "localhost"]
 
 
@@ -171,6 +176,15 @@ class MotoS3:
             region_name=region)
         return session.client("s3", endpoint_url=None if proxy_url else self.endpoint,
                               verify=self.ca.ca_path, config=config)
+
+    def boto3_service(self, service, region="us-east-1"):
+        """A boto3 client of another service moto serves (sqs, secretsmanager, ssm),
+        straight to this server, with the harness's keys."""
+        import boto3
+        from botocore.config import Config
+        return boto3.client(service, region_name=region, endpoint_url=self.endpoint, verify=self.ca.ca_path,
+                            aws_access_key_id=self.access_key_id, aws_secret_access_key=self.secret_access_key,
+                            config=Config(retries={"max_attempts": 1, "mode": "standard"}))
 
     def stop(self):
         if self._proc is not None:
