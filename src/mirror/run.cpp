@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "github/client.h"
+#include "mirror/github_token.h"
 #include "mirror/metrics.h"
 #include "mirror/report.h"
 #include "mirror/repository.h"
@@ -18,9 +19,10 @@ namespace mirror {
 namespace {
 
 // Reads the list and mirrors it, filling report.repositories.
-Status mirrorList(const storage::Session& session, const Schedule& schedule, RunReport& report) {
+Status mirrorList(const storage::Session& session, const std::optional<TokenSource>& token_source,
+                  const Schedule& schedule, RunReport& report) {
   const storage::S3Client s3(session);
-  const std::string token = base::env::get("GITHUB_API_TOKEN");
+  ASSIGN_OR_RETURN(const std::string token, githubToken(token_source, session));
   const std::string bucket = base::env::get("AWS_S3_BUCKET");
 
   ASSIGN_OR_RETURN(const std::string document, s3.getObject(bucket, "config.json"));
@@ -37,6 +39,7 @@ Status mirrorList(const storage::Session& session, const Schedule& schedule, Run
 Status start(const DeadlineSource& deadline) {
   const auto began = std::chrono::steady_clock::now();
   ASSIGN_OR_RETURN(const RunSettings settings, readRunSettings());
+  ASSIGN_OR_RETURN(const auto token_source, tokenSourceFromEnv());
   Schedule schedule{settings.concurrency, std::nullopt, {}};
   if (settings.deadline_margin) {
     if (const auto at = deadline()) schedule.last_start = *at - *settings.deadline_margin;
@@ -48,7 +51,7 @@ Status start(const DeadlineSource& deadline) {
   schedule.now = session->world().now;
 
   RunReport report;
-  const Status listed = mirrorList(*session, schedule, report);
+  const Status listed = mirrorList(*session, token_source, schedule, report);
   report.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   if (settings.emf_metrics)
     printLine(emfLine(report, base::env::get("AWS_LAMBDA_FUNCTION_NAME"), session->world().now()));

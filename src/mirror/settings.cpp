@@ -12,10 +12,6 @@
 namespace mirror {
 namespace {
 
-base::Error invalid(std::string_view name, std::string_view value, std::string_view want) {
-  return base::makeError("InvalidSetting", fmt::format("{}: invalid value {}: {}", name, net::quoted(value), want));
-}
-
 // A whole number of decimal digits only (no sign, no blanks) from low to high.
 std::optional<int> wholeNumber(std::string_view text, int low, int high) {
   int value = 0;
@@ -27,29 +23,33 @@ std::optional<int> wholeNumber(std::string_view text, int low, int high) {
 
 }  // namespace
 
+base::Error invalidSetting(std::string_view name, std::string_view value, std::string_view want) {
+  return base::makeError("InvalidSetting", fmt::format("{}: invalid value {}: {}", name, net::quoted(value), want));
+}
+
 Result<RunSettings> readRunSettings() {
   RunSettings settings;
   if (const auto value = base::env::lookup("REPOMIRROR_CONCURRENCY")) {
     const auto n = wholeNumber(*value, 1, kMaxConcurrency);
     if (!n)
-      return std::unexpected(
-          invalid("REPOMIRROR_CONCURRENCY", *value, fmt::format("want a whole number from 1 to {}", kMaxConcurrency)));
+      return std::unexpected(invalidSetting("REPOMIRROR_CONCURRENCY", *value,
+                                            fmt::format("want a whole number from 1 to {}", kMaxConcurrency)));
     settings.concurrency = *n;
   }
   if (const auto value = base::env::lookup("REPOMIRROR_METRICS")) {
-    if (*value != "emf") return std::unexpected(invalid("REPOMIRROR_METRICS", *value, "want emf"));
+    if (*value != "emf") return std::unexpected(invalidSetting("REPOMIRROR_METRICS", *value, "want emf"));
     settings.emf_metrics = true;
   }
   if (const auto value = base::env::lookup("REPOMIRROR_FAIL_ON_ERROR")) {
     if (*value != "true" && *value != "false")
-      return std::unexpected(invalid("REPOMIRROR_FAIL_ON_ERROR", *value, "want true or false"));
+      return std::unexpected(invalidSetting("REPOMIRROR_FAIL_ON_ERROR", *value, "want true or false"));
     settings.fail_on_error = *value == "true";
   }
   if (const auto value = base::env::lookup("REPOMIRROR_DEADLINE_MARGIN")) {
     const auto n = wholeNumber(*value, 0, kMaxDeadlineMargin);
     if (!n)
-      return std::unexpected(invalid("REPOMIRROR_DEADLINE_MARGIN", *value,
-                                     fmt::format("want whole seconds from 0 to {}", kMaxDeadlineMargin)));
+      return std::unexpected(invalidSetting("REPOMIRROR_DEADLINE_MARGIN", *value,
+                                            fmt::format("want whole seconds from 0 to {}", kMaxDeadlineMargin)));
     settings.deadline_margin = std::chrono::seconds(*n);
   }
   return settings;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -27,5 +28,9 @@ struct RunSettings {
 // than those above (a blank one included) fails with type "InvalidSetting",
 // naming the variable and its value.
 [[nodiscard]] Result<RunSettings> readRunSettings();
+
+// The error of a bad setting: `NAME: invalid value "VALUE": WANT`, type
+// "InvalidSetting".
+[[nodiscard]] base::Error invalidSetting(std::string_view name, std::string_view value, std::string_view want);
 
 }  // namespace mirror

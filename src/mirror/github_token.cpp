@@ -1,0 +1,131 @@
+#include "mirror/github_token.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/ascii.h"
+#include "base/env.h"
+#include "mirror/settings.h"
+#include "storage/secret_store.h"
+
+namespace mirror {
+namespace {
+
+constexpr std::string_view kSecretsManagerPrefix = "secretsmanager:";
+constexpr std::string_view kSsmPrefix = "ssm:";
+
+base::Error badSource(std::string_view value) {
+  return invalidSetting(kTokenFromVariable, value,
+                        "want secretsmanager:SECRET_ID, secretsmanager:SECRET_ID#KEY or ssm:NAME");
+}
+
+// A failure reading the token: the variable, its value and why.
+base::Error tokenError(const TokenSource& source, std::string_view why) {
+  return base::makeError("TokenSourceError", fmt::format("{}={}: {}", kTokenFromVariable, source.text, why));
+}
+base::Error tokenError(const TokenSource& source, const base::Error& cause) {
+  return base::Error("TokenSourceError", fmt::format("{}={}: {}", kTokenFromVariable, source.text, cause.text()), {},
+                     cause);
+}
+
+// The token out of a SecretString, by key when one is named. Nothing of the
+// secret goes into an error.
+Result<std::string> secretText(const TokenSource& source, std::string secret) {
+  if (!source.key) return secret;
+  const nlohmann::json document = nlohmann::json::parse(secret, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return std::unexpected(tokenError(source, "SecretString is not a JSON object"));
+  const auto member = document.find(*source.key);
+  if (member == document.end())
+    return std::unexpected(tokenError(source, fmt::format("SecretString has no key \"{}\"", *source.key)));
+  if (!member->is_string())
+    return std::unexpected(tokenError(source, fmt::format("the value of key \"{}\" is not a string", *source.key)));
+  return member->get<std::string>();
+}
+
+Result<std::string> storeText(const TokenSource& source, const storage::Session& session, net::Client* client) {
+  if (source.store == TokenSource::Store::ParameterStore) {
+    auto value = storage::getParameter(session, source.id, client);
+    if (!value) return std::unexpected(tokenError(source, value.error()));
+    return std::move(*value);
+  }
+  auto secret = storage::getSecretValue(session, source.id, client);
+  if (!secret) return std::unexpected(tokenError(source, secret.error()));
+  if (secret->binary) return std::unexpected(tokenError(source, "the secret holds SecretBinary, not SecretString"));
+  return secretText(source, std::move(secret->text));
+}
+
+TokenCache& processCache() {
+  static TokenCache cache;
+  return cache;
+}
+
+}  // namespace
+
+Result<TokenSource> parseTokenSource(std::string_view value) {
+  TokenSource source;
+  source.text = std::string(value);
+  std::string_view rest;
+  if (value.starts_with(kSecretsManagerPrefix)) {
+    source.store = TokenSource::Store::SecretsManager;
+    rest = value.substr(kSecretsManagerPrefix.size());
+    // Neither secret names nor ARNs hold "#".
+    if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+      source.key = std::string(rest.substr(hash + 1));
+      rest = rest.substr(0, hash);
+      if (source.key->empty()) return std::unexpected(badSource(value));
+    }
+  } else if (value.starts_with(kSsmPrefix)) {
+    source.store = TokenSource::Store::ParameterStore;
+    rest = value.substr(kSsmPrefix.size());
+    if (rest.find('#') != std::string_view::npos) return std::unexpected(badSource(value));
+  } else {
+    return std::unexpected(badSource(value));
+  }
+  if (rest.empty()) return std::unexpected(badSource(value));
+  source.id = std::string(rest);
+  return source;
+}
+
+Result<std::optional<TokenSource>> tokenSourceFromEnv() {
+  const std::string value = base::env::get(kTokenFromVariable);
+  if (value.empty()) return std::nullopt;
+  ASSIGN_OR_RETURN(TokenSource source, parseTokenSource(value));
+  if (!base::env::get("GITHUB_API_TOKEN").empty())
+    return std::unexpected(base::makeError(
+        "InvalidSetting", fmt::format("{} and GITHUB_API_TOKEN are both set: keep the GitHub token in one place (leave "
+                                      "GITHUB_API_TOKEN empty to read it from {})",
+                                      kTokenFromVariable, value)));
+  return std::optional<TokenSource>(std::move(source));
+}
+
+Result<std::string> readToken(const TokenSource& source, const storage::Session& session, net::Client* client) {
+  ASSIGN_OR_RETURN(const std::string text, storeText(source, session, client));
+  const std::string_view token = base::trimBlanks(text);
+  if (token.empty()) return std::unexpected(tokenError(source, "the token is empty"));
+  // It goes into a header field: a control character would break or forge one.
+  if (std::any_of(token.begin(), token.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return std::unexpected(tokenError(source, "the token holds a control character"));
+  return std::string(token);
+}
+
+Result<std::string> TokenCache::get(const TokenSource& source, const base::World& world, const Reader& read) {
+  std::lock_guard guard(mutex_);
+  const base::TimePoint now = world.now();
+  if (const auto it = entries_.find(source.text); it != entries_.end()) {
+    if (now >= it->second.read_at && now - it->second.read_at < kTokenLifetime) return it->second.token;
+    entries_.erase(it);
+  }
+  ASSIGN_OR_RETURN(std::string token, read(source));
+  entries_.insert_or_assign(source.text, Entry{token, now});
+  return token;
+}
+
+Result<std::string> githubToken(const std::optional<TokenSource>& source, const storage::Session& session) {
+  if (!source) return base::env::get("GITHUB_API_TOKEN");
+  return processCache().get(*source, session.world(),
+                            [&session](const TokenSource& from) { return readToken(from, session); });
+}
+
+}  // namespace mirror

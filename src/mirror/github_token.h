@@ -1,0 +1,79 @@
+// Where the run's GitHub token comes from: GITHUB_API_TOKEN as before, or,
+// when REPOMIRROR_GITHUB_TOKEN_FROM names one, a secret store (Secrets
+// Manager or Parameter Store), read with the storage session and kept in the
+// process for at most kTokenLifetime, so a rotated secret is used within that
+// time and a busy function does not ask the store on every invocation.
+//
+// The token is a secret: no error text, and nothing this unit prints, holds it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "storage/session.h"
+
+namespace mirror {
+
+inline constexpr std::string_view kTokenFromVariable = "REPOMIRROR_GITHUB_TOKEN_FROM";
+inline constexpr std::chrono::minutes kTokenLifetime{5};
+
+struct TokenSource {
+  enum class Store { SecretsManager, ParameterStore };
+  Store store = Store::SecretsManager;
+  std::string id;                  // the secret's name or ARN, or the parameter's name
+  std::optional<std::string> key;  // Secrets Manager only: the key in a JSON SecretString
+  std::string text;                // the variable's value, for error texts and the cache
+};
+
+// "secretsmanager:SECRET_ID", "secretsmanager:SECRET_ID#KEY" or "ssm:NAME",
+// each part non-empty. Anything else fails as invalidSetting() does, naming
+// the variable.
+[[nodiscard]] Result<TokenSource> parseTokenSource(std::string_view value);
+
+// REPOMIRROR_GITHUB_TOKEN_FROM, read and checked before anything is touched:
+// nothing when it is unset or empty; its parse error; an error naming both
+// variables (type "InvalidSetting") when GITHUB_API_TOKEN is set too and not
+// empty.
+[[nodiscard]] Result<std::optional<TokenSource>> tokenSourceFromEnv();
+
+// Reads the token from its store, uncached: the secret's SecretString (or
+// the text value of its key, which must be a JSON object's string member),
+// or the parameter's decrypted value; surrounding blanks, tabs, CR and LF
+// removed. Fails (type "TokenSourceError", naming the variable and its
+// value, the store's error as cause and in the text) when the store fails,
+// the secret is binary, the key is missing or not a string, the value is
+// empty or holds a control character.
+[[nodiscard]] Result<std::string> readToken(const TokenSource& source, const storage::Session& session,
+                                            net::Client* client = nullptr);
+
+// Tokens by source, each kept for kTokenLifetime from the instant it was read
+// (world.now()); a clock that went back past that instant reads again.
+// Failures are not kept. One reader at a time: concurrent invocations wait
+// for one read instead of each asking the store.
+class TokenCache {
+ public:
+  using Reader = std::function<Result<std::string>(const TokenSource&)>;
+  [[nodiscard]] Result<std::string> get(const TokenSource& source, const base::World& world, const Reader& read);
+
+ private:
+  struct Entry {
+    std::string token;
+    base::TimePoint read_at;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// The token of the run: GITHUB_API_TOKEN when source is empty, else the
+// source's through the process's TokenCache.
+[[nodiscard]] Result<std::string> githubToken(const std::optional<TokenSource>& source,
+                                              const storage::Session& session);
+
+}  // namespace mirror

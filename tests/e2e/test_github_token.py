@@ -1,0 +1,144 @@
+"""The GitHub token read from Secrets Manager or Parameter Store (moto, signatures checked,
+both services on the S3 port) by the real function: each source form mirrors a repository
+with the token sent to the API host only; each failure fails the invocation before any
+GitHub or S3 request; the token appears in no output."""
+
+import itertools
+import json
+import os
+import re
+import shutil
+import unittest
+
+import harness
+from harness import Reply
+from harness.function import invoke
+
+STACK = None
+BUCKET = harness.DEFAULT_BUCKET
+REGION = "us-east-1"  # the session's region: the stack's AWS_S3_REGION
+TOKEN = "ghp_fromTheStore0123456789abcdefABCDEF"
+ROTATED = "ghp_rotatedValue9876543210zyxwvuZYXWVU"
+SECRETS_HOST = f"secretsmanager.{REGION}.amazonaws.com:443"
+SSM_HOST = f"ssm.{REGION}.amazonaws.com:443"
+ARCHIVE = b"PK\x05\x06" + b"\0" * 18  # an empty zip
+_serial = itertools.count()
+
+
+def setUpModule():
+    global STACK
+    STACK = harness.module_stack(BUCKET)
+    secrets = STACK.moto.boto3_service("secretsmanager", REGION)
+    secrets.create_secret(Name="gh/plain", SecretString=TOKEN + "\n")
+    secrets.create_secret(Name="gh/json", SecretString=json.dumps({"user": "bot", "token": TOKEN, "n": 3}))
+    secrets.create_secret(Name="gh/binary", SecretBinary=TOKEN.encode())
+    secrets.create_secret(Name="gh/blank", SecretString="  \n")
+    ssm = STACK.moto.boto3_service("ssm", REGION)
+    ssm.put_parameter(Name="/gh/token", Value=TOKEN, Type="SecureString")
+
+
+class TokenFromStoreTest(unittest.TestCase):
+    def setUp(self):
+        self.fresh_list()
+
+    def fresh_list(self):
+        """A list of one repository of a new owner, and the fakes serving it."""
+        STACK.clear_fakes()
+        self.owner = f"e2e-token-{os.getpid()}-{next(_serial)}"
+        STACK.github.handler = self.github_api
+        STACK.codeload.handler = lambda request: Reply(200, {"Content-Type": "application/zip"}, ARCHIVE)
+        self.addCleanup(shutil.rmtree, os.path.join("/tmp", self.owner), True)
+        STACK.put_object(BUCKET, "config.json", json.dumps({"urls": [f"https://github.com/{self.owner}/repo"]}))
+
+    def github_api(self, request):
+        if request.path == f"/repos/{self.owner}/repo/zipball":
+            return Reply(302, {"Location": f"https://codeload.github.com/{self.owner}/repo/zip/main"})
+        return Reply(404)
+
+    def run_function(self, source, invocations=1, **env):
+        env.setdefault("GITHUB_API_TOKEN", "")
+        STACK.proxy.clear()
+        return invoke(STACK, None, invocations=invocations, REPOMIRROR_GITHUB_TOKEN_FROM=source, **env)
+
+    def assert_token_nowhere(self, run, *tokens):
+        outputs = [run.stdout, run.stderr] + [repr(r.body) for r in run.reports]
+        for token in tokens or (TOKEN, ROTATED):
+            for text in outputs:
+                self.assertNotIn(token, text)
+
+    def mirrored(self):
+        return [k for k in STACK.list_objects(BUCKET) if k.startswith(self.owner + "/")]
+
+    def test_each_source_form_mirrors_with_the_token_on_the_api_host_only(self):
+        for source, store_host in (("secretsmanager:gh/plain", SECRETS_HOST), ("secretsmanager:gh/json#token", SECRETS_HOST),
+                                   ("ssm:/gh/token", SSM_HOST)):
+            with self.subTest(source):
+                self.fresh_list()
+                run = self.run_function(source, invocations=2)
+                self.assertEqual([(r.kind, r.body) for r in run.reports], [("response", b"null")] * 2, run.stderr)
+                self.assertEqual(len(run.lines), 4, run.stdout)
+                api = STACK.github.requests
+                self.assertEqual(len(api), 2)
+                self.assertEqual({r.headers.get("Authorization") for r in api}, {f"Bearer {TOKEN}"})
+                self.assertTrue(all("Authorization" not in r.headers for r in STACK.codeload.requests))
+                # Read once for both invocations of the process, before the list.
+                targets = STACK.proxy.targets
+                self.assertEqual(targets.count(store_host), 1, targets)
+                self.assertEqual(targets[0], store_host)
+                keys = self.mirrored()
+                self.assertTrue(keys)
+                for key in keys:
+                    self.assertEqual(STACK.get_object(BUCKET, key), ARCHIVE)
+                self.assert_token_nowhere(run)
+
+    def test_failures_fail_the_invocation_before_github_and_s3(self):
+        key_id, secret = STACK.moto.create_user(
+            f"no-secrets-{os.getpid()}",
+            '{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"s3:*","Resource":"*"}]}')
+        cases = [
+            ("not found", "secretsmanager:gh/absent", {}, [SECRETS_HOST],
+             r"^REPOMIRROR_GITHUB_TOKEN_FROM=secretsmanager:gh/absent: ResourceNotFoundException: .+\n\t"
+             r"status code: 4\d\d, request id: \S+$"),
+            ("parameter not found", "ssm:/gh/absent", {}, [SSM_HOST],
+             r"^REPOMIRROR_GITHUB_TOKEN_FROM=ssm:/gh/absent: ParameterNotFound: .*\n\tstatus code: 4\d\d, request id: \S*$"),
+            ("access denied", "ssm:/gh/token", {"AWS_ACCESS_KEY_ID": key_id, "AWS_SECRET_ACCESS_KEY": secret}, [SSM_HOST],
+             r"^REPOMIRROR_GITHUB_TOKEN_FROM=ssm:/gh/token: AccessDenied\w*: .+\n\tstatus code: 4\d\d, request id: \S*$"),
+            ("binary secret", "secretsmanager:gh/binary", {}, [SECRETS_HOST],
+             r"^REPOMIRROR_GITHUB_TOKEN_FROM=secretsmanager:gh/binary: the secret holds SecretBinary, not SecretString$"),
+            ("missing key", "secretsmanager:gh/json#password", {}, [SECRETS_HOST],
+             r'^REPOMIRROR_GITHUB_TOKEN_FROM=secretsmanager:gh/json#password: SecretString has no key "password"$'),
+            ("key not a string", "secretsmanager:gh/json#n", {}, [SECRETS_HOST],
+             r'^REPOMIRROR_GITHUB_TOKEN_FROM=secretsmanager:gh/json#n: the value of key "n" is not a string$'),
+            ("empty value", "secretsmanager:gh/blank", {}, [SECRETS_HOST],
+             r"^REPOMIRROR_GITHUB_TOKEN_FROM=secretsmanager:gh/blank: the token is empty$"),
+            ("bad value", "vault:gh", {}, [],
+             r'^REPOMIRROR_GITHUB_TOKEN_FROM: invalid value "vault:gh": want secretsmanager:SECRET_ID, '
+             r"secretsmanager:SECRET_ID#KEY or ssm:NAME$"),
+            ("two places", "ssm:/gh/token", {"GITHUB_API_TOKEN": TOKEN}, [],
+             r"^REPOMIRROR_GITHUB_TOKEN_FROM and GITHUB_API_TOKEN are both set"),
+        ]
+        for name, source, env, targets, message in cases:
+            with self.subTest(name):
+                self.fresh_list()
+                run = self.run_function(source, **env)
+                self.assertEqual(len(run.reports), 1, run.stderr)
+                report = run.reports[0]
+                self.assertEqual(report.kind, "error", report.body)
+                self.assertRegex(json.loads(report.body)["errorMessage"], message)
+                self.assertEqual(run.stdout, "")
+                self.assertEqual(STACK.proxy.targets, targets)  # no S3, no GitHub
+                self.assertEqual(STACK.github.requests, [])
+                self.assertEqual(self.mirrored(), [])
+                # The plain variable's token of the "two places" case is in the caller's own
+                # configuration; it must not come back in any output either.
+                self.assert_token_nowhere(run)
+
+    def test_unset_keeps_the_plain_variable(self):
+        run = invoke(STACK, None, GITHUB_API_TOKEN="ghp_plain")
+        self.assertEqual([(r.kind, r.body) for r in run.reports], [("response", b"null")], run.stderr)
+        self.assertEqual([r.headers.get("Authorization") for r in STACK.github.requests], ["Bearer ghp_plain"])
+        self.assertFalse(any(t.startswith(("secretsmanager.", "ssm.")) for t in STACK.proxy.targets))
+
+
+if __name__ == "__main__":
+    unittest.main()
