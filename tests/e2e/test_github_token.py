@@ -8,11 +8,14 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import unittest
 
 import harness
 from harness import Reply
 from harness.function import invoke
+from harness.runtime_api_host import RuntimeApiHost
+from harness.util import bin_path, processes
 
 STACK = None
 BUCKET = harness.DEFAULT_BUCKET
@@ -23,6 +26,9 @@ SECRETS_HOST = f"secretsmanager.{REGION}.amazonaws.com:443"
 SSM_HOST = f"ssm.{REGION}.amazonaws.com:443"
 ARCHIVE = b"PK\x05\x06" + b"\0" * 18  # an empty zip
 _serial = itertools.count()
+# libfaketime moves the process's clock from outside (Debian's faketime package), so the
+# unmodified binary sees five minutes pass without the test waiting for them.
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 def setUpModule():
@@ -132,6 +138,49 @@ class TokenFromStoreTest(unittest.TestCase):
                 # The plain variable's token of the "two places" case is in the caller's own
                 # configuration; it must not come back in any output either.
                 self.assert_token_nowhere(run)
+
+    @unittest.skipUnless(os.path.exists(FAKETIME_LIB), "needs libfaketime (scripts/setup installs faketime)")
+    def test_a_rotated_secret_is_used_once_five_minutes_have_passed(self):
+        secrets = STACK.moto.boto3_service("secretsmanager", REGION)
+        name = f"gh/rotating-{os.getpid()}"
+        secrets.create_secret(Name=name, SecretString=TOKEN)
+        offset = os.path.join(STACK.workdir, f"faketime-{os.getpid()}")
+        with open(offset, "w") as f:
+            f.write("+0\n")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = STACK.function_env(
+            GITHUB_API_TOKEN="", REPOMIRROR_GITHUB_TOKEN_FROM=f"secretsmanager:{name}",
+            LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=offset, FAKETIME_NO_CACHE="1",
+            FAKETIME_DONT_FAKE_MONOTONIC="1",  # timeouts and waits keep their real pace
+            ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+        host = RuntimeApiHost()
+        STACK.proxy.clear()
+        env["AWS_LAMBDA_RUNTIME_API"] = host.address
+        proc = processes.spawn([bin_path("bootstrap")], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            def invocation(n):
+                host.queue(f"req-{n}")
+                reports = host.wait_reports(n, timeout=60)
+                self.assertEqual((reports[-1].kind, reports[-1].body), ("response", b"null"))
+                return STACK.github.requests[-1].headers.get("Authorization")
+
+            self.assertEqual(invocation(1), f"Bearer {TOKEN}")
+            secrets.put_secret_value(SecretId=name, SecretString=ROTATED)
+            self.assertEqual(invocation(2), f"Bearer {TOKEN}")  # kept: read less than 5 minutes ago
+            with open(offset, "w") as f:
+                f.write("+301\n")  # five minutes and a second later
+            self.assertEqual(invocation(3), f"Bearer {ROTATED}")
+            self.assertEqual(invocation(4), f"Bearer {ROTATED}")
+            self.assertEqual(STACK.proxy.targets.count(SECRETS_HOST), 2)
+        finally:
+            host.stop()
+            try:
+                out, err = proc.communicate(timeout=15)
+            finally:
+                processes.kill(proc)
+        for text in (out.decode(errors="replace"), err.decode(errors="replace")):
+            self.assertNotIn(TOKEN, text)
+            self.assertNotIn(ROTATED, text)
 
     def test_unset_keeps_the_plain_variable(self):
         run = invoke(STACK, None, GITHUB_API_TOKEN="ghp_plain")
