@@ -188,7 +188,14 @@ class RuntimeApiClient {
     }
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
-    if (code == CURLE_OK) return exchange;
+    if (code == CURLE_OK) {
+      // An answer cut inside its head is no answer, whatever libcurl says.
+      if (Status head = exchange.answer.head.finish(); !head) {
+        exchange.outcome = Outcome::NotSent;
+        exchange.error = head.error().text();
+      }
+      return exchange;
+    }
     exchange.error = curlErrorText(code, error_detail_);
     if (!exchange.answer.head.ended()) {
       exchange.outcome = Outcome::NotSent;

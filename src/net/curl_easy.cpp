@@ -63,10 +63,11 @@ HeadReader::Line HeadReader::take(std::string_view line) {
 }
 
 Status HeadReader::finish() const {
-  if (!ended_ && head_.status == 0)
+  if (ended_) return base::ok();
+  if (head_.status == 0)
     return std::unexpected(
         transportError({TransportErrorKind::Protocol, false, TransportOp::Read}, "malformed HTTP response"));
-  return base::ok();
+  return std::unexpected(transportError({TransportErrorKind::Closed, false, TransportOp::Read}, "unexpected EOF"));
 }
 
 }  // namespace net

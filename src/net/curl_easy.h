@@ -52,8 +52,11 @@ class HeadReader {
   [[nodiscard]] bool ended() const { return ended_; }
   [[nodiscard]] const Head& head() const { return head_; }
   [[nodiscard]] Head& head() { return head_; }
-  // For a transfer libcurl reports finished: fails (type "TransportError",
-  // kind Protocol, read) with "malformed HTTP response" when no status line
+  // For a transfer libcurl reports finished, whether the final head ended:
+  // libcurl takes a connection closed inside a head (after the status line or
+  // some header lines) for a complete answer. Errors (type "TransportError",
+  // read): "unexpected EOF" (kind Closed, as a body cut short) when the head
+  // was cut, "malformed HTTP response" (kind Protocol) when no status line
   // was read at all.
   [[nodiscard]] Status finish() const;
 

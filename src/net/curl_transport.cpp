@@ -454,8 +454,8 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
   if (ex.failure) return std::unexpected(*ex.failure);
   if (ex.skipped) return std::move(ex.response);
   if (code != CURLE_OK) return std::unexpected(describeFailure(code, ex));
+  // Only a head that ended makes an answer; its sink has then had it.
   RETURN_IF_ERROR(ex.head.finish());
-  if (!ex.head.ended() && !finishHead(ex) && ex.failure) return std::unexpected(*ex.failure);
   return std::move(ex.response);
 }
 

@@ -132,7 +132,8 @@ class Transport {
   virtual ~Transport() = default;
   // Sends one request, follows no redirect. With sink == nullptr the body is
   // collected into Response::body. A failure that is not the sink's own is a
-  // transport error (type "TransportError", TransportFault detail).
+  // transport error (type "TransportError", TransportFault detail); an answer
+  // cut before its head or its body ended is one ("unexpected EOF").
   [[nodiscard]] virtual Result<Response> send(const Request& request, ResponseSink* sink) = 0;
 };
 

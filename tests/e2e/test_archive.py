@@ -22,6 +22,8 @@ BUCKET = harness.DEFAULT_BUCKET
 ARCHIVE = bytes(range(256)) * 4096 + b"PK\x05\x06 end"  # 1 MiB and a bit, every byte value
 INVOCATION_TIMEOUT = 60
 _serial = itertools.count()
+# Answers whose connection closes before the blank line that ends the head.
+CUT_HEADS = (b"HTTP/1.1 200 OK\r\n", b"HTTP/1.1 302 Found\r\nLocation: https://codeload.github.com/x\r\n")
 STAMP = r"\d{8}-\d{6}"
 
 
@@ -119,6 +121,16 @@ class ArchiveTest(unittest.TestCase):
                 self.assertEqual(len(STACK.github.requests), len(script))
                 self.assertEqual(STACK.codeload.requests, [])
 
+    def test_lookup_answer_cut_inside_its_head_fails_the_lookup(self):
+        for cut in CUT_HEADS:
+            with self.subTest(cut=cut):
+                STACK.github.clear()
+                STACK.codeload.clear()
+                STACK.github.script([Reply(raw=cut, close=True)])
+                run = self.invoke([self.repo_url()])
+                self.assertEqual(run.lines, ["GetArchiveLink returned error: unexpected EOF"])
+                self.assertEqual(STACK.codeload.requests, [])
+
     def test_found_without_location_downloads_an_empty_link(self):
         STACK.github.script([Reply(302, {})])
         run = self.invoke([self.repo_url()])
@@ -154,6 +166,17 @@ class ArchiveTest(unittest.TestCase):
         self.assertEqual(run.lines[1:], [f'Get "{self.archive_link()}": unexpected status code: 404 Not Found'])
         self.assertEqual([k for k in STACK.list_objects(BUCKET) if k.startswith(self.owner)], [])
         self.assertEqual(os.listdir(os.path.join(self.scratch_root, "repo")), [])
+
+    def test_archive_answer_cut_inside_its_head_is_a_failed_download(self):
+        for cut in CUT_HEADS:
+            with self.subTest(cut=cut):
+                STACK.github.script([Reply(302, {"Location": self.archive_link()})])
+                STACK.codeload.script([Reply(raw=cut, close=True)])
+                run = self.invoke([self.repo_url()])
+                self.stamped(run.lines)
+                self.assertEqual(run.lines[1:], [f'Get "{self.archive_link()}": unexpected EOF'])
+                self.assertEqual([k for k in STACK.list_objects(BUCKET) if k.startswith(self.owner)], [])
+                self.assertEqual(os.listdir(os.path.join(self.scratch_root, "repo")), [])
 
     def test_short_body_leaves_existing_scratch_files_untouched(self):
         # The stamp is the clock's, so every name of the next minutes is taken beforehand.

@@ -291,6 +291,14 @@ class ReceiveFaultTest(RuntimeApiTestCase):
         prefix = "failed to construct GET request to http://bad host:x/2018-06-01/runtime/invocation/next: "
         self.assertTrue(message.startswith(prefix), message)
 
+    def test_a_receive_answer_cut_inside_its_head_ends_the_process(self):
+        for cut in (b"HTTP/1.1 200 OK\r\n", b"HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: x\r\n"):
+            with self.subTest(cut=cut):
+                probe = self.probe("ok")
+                self.host.queue_cut(cut)
+                self.assertEndsWith(probe, "failed to get the next invoke: unexpected EOF")
+                self.assertEqual(probe.calls(), 0)
+
     def test_a_truncated_payload_ends_the_process(self):
         probe = self.probe("ok")
         self.host.queue_raw(200, headers={"Lambda-Runtime-Aws-Request-Id": "x", "Lambda-Runtime-Deadline-Ms": "1",

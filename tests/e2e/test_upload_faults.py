@@ -33,8 +33,10 @@ class FakeS3:
     """GetObject of config.json, the multipart operations; failing parts and completes
     as a test asks. Records (method, query keys, part number) of every request."""
 
-    def __init__(self, urls, failing_part=None, fail_complete=False, slow_parts=0.0):
+    def __init__(self, urls, failing_part=None, fail_complete=False, slow_parts=0.0, cuts=None):
         self.urls, self.failing_part, self.fail_complete, self.slow_parts = urls, failing_part, fail_complete, slow_parts
+        # {part number, or 0 for a PutObject: [raw answers cut inside their head]}, used up in turn
+        self.cuts = {number: list(answers) for number, answers in (cuts or {}).items()}
         self.lock = threading.Lock()
         self.seen = []
 
@@ -48,6 +50,11 @@ class FakeS3:
             return Reply(200, {"Content-Type": "application/json"}, json.dumps({"urls": self.urls}).encode())
         if request.method == "POST" and "uploads" in params:
             return Reply(200, {}, b"<InitiateMultipartUploadResult><UploadId>UP-7</UploadId></InitiateMultipartUploadResult>")
+        if request.method == "PUT" and self.cuts.get(part or 0):
+            with self.lock:
+                return Reply(raw=self.cuts[part or 0].pop(0), close=True)
+        if request.method == "PUT" and not params:
+            return Reply(200, {"ETag": '"put"'})
         if request.method == "PUT" and part is not None:
             if part == self.failing_part:
                 return Reply(500, {"Content-Type": "application/xml"}, INTERNAL)
@@ -128,6 +135,30 @@ class UploadFaultTest(unittest.TestCase):
         self.assertEqual(s3.seen[-1][0], "DELETE")
         self.assert_scratch_removed("complete")
         self.assertRegex(run.lines[1], "^" + re.escape(upload_line(f"{OWNER}/complete/")) + STAMP + r"\.zip$")
+
+    def test_answers_cut_inside_their_head_are_retried_and_never_count_as_stored(self):
+        cut = [b"HTTP/1.1 200 OK\r\n", b'HTTP/1.1 200 OK\r\nETag: "cut"\r\n']
+        s3 = FakeS3([f"https://github.com/{OWNER}/put"], cuts={0: cut})
+        run = self.mirror("put", 1000, s3)
+        self.assertEqual(len(run.lines), 2, run.lines)
+        self.assertEqual(len(s3.requests("PUT")), 3)  # two cut answers, then the acknowledgement
+        self.assert_scratch_removed("put")
+
+        s3 = FakeS3([f"https://github.com/{OWNER}/part"], cuts={2: cut})
+        run = self.mirror("part", 2 * PART + 1, s3)
+        self.assertEqual(len(run.lines), 2, run.lines)
+        self.assertEqual(sorted(p for _, _, p, _ in s3.requests("PUT", "partNumber")), [1, 2, 2, 2, 3])
+        self.assertEqual(len(s3.requests("POST", "uploadId")), 1)
+        self.assertEqual(s3.requests("DELETE"), [])
+        self.assert_scratch_removed("part")
+
+        # Cut every time: the upload fails after its four attempts.
+        s3 = FakeS3([f"https://github.com/{OWNER}/never"], cuts={0: cut * 2})
+        run = self.mirror("never", 1000, s3)
+        self.assertGreater(len(run.lines), 2, run.lines)
+        self.assertIn("unexpected EOF", "\n".join(run.lines[2:]))
+        self.assertEqual(len(s3.requests("PUT")), 4)
+        self.assert_scratch_removed("never")
 
 
 if __name__ == "__main__":

@@ -19,20 +19,26 @@
 
 namespace {
 
+// A listening socket on 127.0.0.1 and a port of the system's choice.
+int listenOnLoopback(int& port, int backlog) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
+  ::listen(listener, backlog);
+  return listener;
+}
+
 // Answers every request on a kept-alive connection with "GET /N" -> N bytes of
 // 'x' (Content-Length), reading and counting any request body first.
 class Peer {
  public:
   Peer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    ::listen(listener_, 64);
+    listener_ = listenOnLoopback(port_, 64);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~Peer() {
@@ -302,6 +308,91 @@ TEST(NetCurlTransport, ThreadsShareThePooledConnections) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_LE(peer.connections(), 2 * kThreads);  // reused, not one per request
+}
+
+// Accepts one connection, reads the request head, sends answer as it is and
+// closes the connection (with a reset when asked).
+class OneAnswerPeer {
+ public:
+  OneAnswerPeer(std::string answer, bool reset) {
+    listener_ = listenOnLoopback(port_, 1);
+    thread_ = std::thread([this, answer = std::move(answer), reset] { serve(answer, reset); });
+  }
+  ~OneAnswerPeer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  void serve(const std::string& answer, bool reset) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char chunk[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd c{fd, POLLIN, 0};
+      if (::poll(&c, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      head.append(chunk, static_cast<std::size_t>(n));
+    }
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    if (reset) {
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// An answer is one only when its head ended and its body is whole: a cut
+// anywhere is a transport failure, and a sink never sees a head that did not end.
+TEST(NetCurlTransport, AnAnswerCutShortIsATransportFailure) {
+  using Kind = net::TransportErrorKind;
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool reset;
+    std::string want;
+    Kind want_kind;
+    int want_begins;
+  };
+  const std::vector<Case> cases = {
+      {"closed after the status line", "HTTP/1.1 200 OK\r\n", false, "unexpected EOF", Kind::Closed, 0},
+      {"closed after one header", "HTTP/1.1 200 OK\r\nETag: \"e\"\r\n", false, "unexpected EOF", Kind::Closed, 0},
+      // libcurl itself reports nothing received after an interim head.
+      {"closed after an interim head", "HTTP/1.1 100 Continue\r\n\r\n", false, "EOF", Kind::Closed, 0},
+      {"reset after the status line", "HTTP/1.1 200 OK\r\n", true, "read: connection reset by peer", Kind::Reset, 0},
+      {"chunked body without its last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       false, "unexpected EOF", Kind::Closed, 1},
+      {"body shorter than its Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false,
+       "unexpected EOF", Kind::Closed, 1},
+  };
+  net::CurlTransport transport;
+  for (const auto& c : cases) {
+    for (const bool with_sink : {false, true}) {
+      SCOPED_TRACE(c.name + (with_sink ? ", with a sink" : ""));
+      OneAnswerPeer peer(c.answer, c.reset);
+      Sink sink;
+      const auto got = transport.send(get(peer.url()), with_sink ? &sink : nullptr);
+      ASSERT_FALSE(got) << got->status;
+      EXPECT_EQ(got.error().text(), c.want);
+      const auto* fault = net::transportFault(got.error());
+      ASSERT_NE(fault, nullptr);
+      EXPECT_EQ(fault->kind, c.want_kind);
+      if (with_sink) {
+        EXPECT_EQ(sink.begins, c.want_begins);
+      }
+    }
+  }
 }
 
 }  // namespace

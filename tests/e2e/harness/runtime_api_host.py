@@ -12,6 +12,8 @@
                                       an arbitrary answer to one GET of "next" (faults);
                                       with a Transfer-Encoding header, body is sent as
                                       given (already chunked)
+    host.queue_cut(raw)               bytes sent as they are to one GET of "next", then
+                                      the connection closed (an answer cut short)
     host.report_status                status answered to reports: an int, or a callable
                                       (Report) -> int; 202 by default
     host.wait_reports(n, timeout=10)  the first n reports, once they have arrived
@@ -67,6 +69,7 @@ class _Answer:
     status: int
     headers: list  # [(name, value)]
     body: bytes
+    raw: bytes = None  # sent in place of a built answer, then the connection closed
 
 
 class RuntimeApiHost:
@@ -120,6 +123,9 @@ class RuntimeApiHost:
 
     def queue_raw(self, status, headers=None, body=b""):
         self._push(_Answer(status, list((headers or {}).items()), body))
+
+    def queue_cut(self, raw):
+        self._push(_Answer(0, [], b"", raw=raw))
 
     def _push(self, answer):
         with self._cond:
@@ -265,6 +271,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._answer(_Answer(status, [("Content-Type", "application/json")], b'{"status":"OK"}'))
 
     def _answer(self, answer):
+        if answer.raw is not None:
+            self.wfile.write(answer.raw)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.send_response(answer.status)
         names = {name.lower() for name, _ in answer.headers}
         for name, value in answer.headers:
