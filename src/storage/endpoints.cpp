@@ -124,6 +124,13 @@ Endpoint resolveEndpoint(std::string_view region, UsEast1Endpoint us_east_1) {
   return endpoint;
 }
 
+bool isRegionName(std::string_view region) {
+  const auto& patterns = partitionPatterns();
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::regex& pattern) {
+    return std::regex_match(region.begin(), region.end(), pattern);
+  });
+}
+
 Endpoint serviceEndpoint(std::string_view service, std::string_view region) {
   Endpoint endpoint;
   endpoint.signing_region = std::string(region);

@@ -49,6 +49,11 @@ struct Endpoint {
 // a region that is not a DNS label (letters, digits, inner "-") sets error.
 [[nodiscard]] Endpoint resolveEndpoint(std::string_view region, UsEast1Endpoint us_east_1);
 
+// Whether region has the form of a partition's regions ("eu-west-1",
+// "cn-north-1", "us-gov-west-1"); the table's pseudo-regions ("aws-global",
+// "fips-us-east-1") do not.
+[[nodiscard]] bool isRegionName(std::string_view region);
+
 // The regional endpoint of another service of the same partition:
 // "<service>.<region>.<dns suffix>", signed for the region itself. An empty
 // region sets error to "MissingRegion"; a region that is not a DNS label to

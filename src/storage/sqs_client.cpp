@@ -46,6 +46,7 @@ std::string regionOfHost(std::string_view host) {
   const bool regional = host.starts_with("sqs.");
   const std::string_view rest = regional ? host.substr(4) : host;
   const std::string region(rest.substr(0, rest.find('.')));
+  if (!isRegionName(region)) return {};
   const Endpoint expected = serviceEndpoint("sqs", region);
   if (expected.error) return {};
   if (regional) return expected.host == host ? region : std::string();

@@ -30,8 +30,8 @@ struct QueueAddress {
 
 // Takes apart https://sqs.REGION.amazonaws.com/ACCOUNT/NAME and the legacy
 // https://REGION.queue.amazonaws.com/ACCOUNT/NAME (https://queue.amazonaws.com/
-// for us-east-1), with the DNS suffix of REGION's partition (amazonaws.com.cn
-// for China). ACCOUNT is 12 digits; NAME 1 to 80 of A-Z a-z 0-9 "-" "_",
+// for us-east-1): REGION a region's name (isRegionName()), the DNS suffix
+// that of its partition (amazonaws.com.cn for China). ACCOUNT is 12 digits; NAME 1 to 80 of A-Z a-z 0-9 "-" "_",
 // ".fifo" included. Requests of both forms go to the regional endpoint.
 // Anything else (another scheme or host, a port, user information, a query,
 // a fragment, more path) fails with "InvalidQueueUrl" naming the URL and what

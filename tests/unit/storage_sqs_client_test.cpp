@@ -28,6 +28,8 @@ TEST(SqsQueueUrl, GivesEndpointAndRegionOfBothForms) {
       {"https://sqs.cn-north-1.amazonaws.com.cn/123456789012/q.fifo", "cn-north-1", "sqs.cn-north-1.amazonaws.com.cn",
        "q.fifo", true},
       {"HTTPS://SQS.us-east-2.amazonaws.com/123456789012/q", "us-east-2", "sqs.us-east-2.amazonaws.com", "q", false},
+      {"https://sqs.us-gov-west-1.amazonaws.com/123456789012/q", "us-gov-west-1", "sqs.us-gov-west-1.amazonaws.com",
+       "q", false},
   };
   for (const auto& c : kGood) {
     SCOPED_TRACE(c.url);
@@ -55,6 +57,10 @@ TEST(SqsQueueUrl, RefusesEverythingElseNamingTheFault) {
       {"https://sqs.eu-west-1.example.com/123456789012/q", "the host is not an SQS endpoint"},
       {"https://sqs.cn-north-1.amazonaws.com/123456789012/q", "the host is not an SQS endpoint"},
       {"https://s3.eu-west-1.amazonaws.com/123456789012/q", "the host is not an SQS endpoint"},
+      {"https://sqs.eu-west.amazonaws.com/123456789012/q", "the host is not an SQS endpoint"},
+      {"https://s3.queue.amazonaws.com/123456789012/q", "the host is not an SQS endpoint"},
+      {"https://sqs.amazonaws.com/123456789012/q", "the host is not an SQS endpoint"},
+      {"https://sqs.us-gov-west-1.amazonaws.com.cn/123456789012/q", "the host is not an SQS endpoint"},
       {"https://localhost:9324/123456789012/q", "a port is not allowed"},
       {"https://sqs.eu-west-1.amazonaws.com/123456789012", "the path is not /ACCOUNT/NAME"},
       {"https://sqs.eu-west-1.amazonaws.com/12345678901/q", "the account is not 12 digits"},
