@@ -162,6 +162,11 @@ class RuntimeApiClient {
     }
     // The address is checked as a whole before anything is sent; it is
     // taken as it is, nothing escaped, dot segments kept.
+    if (std::string fault = net::urlLengthFault(url); !fault.empty()) {
+      exchange.outcome = Outcome::NotBuilt;
+      exchange.error = std::move(fault);
+      return exchange;
+    }
     const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(curl_url(), &curl_url_cleanup);
     const CURLUcode parsed =
         address ? curl_url_set(address.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) : CURLUE_OUT_OF_MEMORY;
@@ -196,7 +201,8 @@ class RuntimeApiClient {
       }
       return exchange;
     }
-    exchange.error = curlErrorText(code, error_detail_);
+    exchange.error = net::headerLimitFault(curl, code, exchange.answer.head);
+    if (exchange.error.empty()) exchange.error = curlErrorText(code, error_detail_);
     if (!exchange.answer.head.ended()) {
       exchange.outcome = Outcome::NotSent;
     } else if (bodyComplete(exchange.answer)) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include "base/ascii.h"
 #include "net/http.h"
 
@@ -39,6 +41,19 @@ void setBaseOptions(CURL* handle, char* error_text) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+}
+
+std::string urlLengthFault(std::string_view url) {
+  if (url.size() <= kMaxUrlLength) return "";
+  return fmt::format("net/http: URL of {} bytes is over the limit of {} bytes", url.size(), kMaxUrlLength);
+}
+
+std::string headerLimitFault(CURL* handle, CURLcode code, const HeadReader& head) {
+  if (code != CURLE_OUT_OF_MEMORY || head.ended()) return "";
+  long request_bytes = 0;
+  curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes);
+  if (request_bytes <= 0) return "";
+  return fmt::format("net/http: a header line of the answer is over the limit of {} bytes", kMaxHeaderLine);
 }
 
 HeadReader::Line HeadReader::take(std::string_view line) {

@@ -28,6 +28,20 @@ namespace net {
 // (CURL_ERROR_SIZE bytes, owned by the caller for the handle's life).
 void setBaseOptions(CURL* handle, char* error_text);
 
+// libcurl's limits on one header line of an answer and on a URL's length.
+inline constexpr std::size_t kMaxHeaderLine = CURL_MAX_HTTP_HEADER;
+inline constexpr std::size_t kMaxUrlLength = 8'000'000;
+
+// "net/http: URL of N bytes is over the limit of 8000000 bytes" when url is
+// longer than libcurl takes (which it reports as if memory ran out), else "".
+[[nodiscard]] std::string urlLengthFault(std::string_view url);
+
+class HeadReader;
+// The text naming libcurl's header line limit when that is what failed the
+// transfer on handle: libcurl reports a line over it as out of memory, while
+// the request had gone out and the head was being read; else "".
+[[nodiscard]] std::string headerLimitFault(CURL* handle, CURLcode code, const HeadReader& head);
+
 // The final head of an answer: the status line's code and protocol word and
 // the header fields in arrival order, names and values without surrounding
 // blanks.

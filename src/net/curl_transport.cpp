@@ -396,6 +396,8 @@ void setTransferOptions(CURL* handle, CurlTransport::Pool& pool, Exchange& ex) {
 // The facts of a transfer libcurl failed, gathered for curlTransportError.
 base::Error describeFailure(CURLcode code, const Exchange& ex) {
   CURL* const handle = ex.handle;
+  if (std::string limit = headerLimitFault(handle, code, ex.head); !limit.empty())
+    return transportError({TransportErrorKind::Protocol, false, TransportOp::Read}, std::move(limit));
   const Url& url = ex.request->url;
   CurlFailure failure;
   failure.code = code;
@@ -442,6 +444,8 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
   ex.request = &request;
   ex.sink = sink;
   ex.url = request.url.toString();
+  if (std::string fault = urlLengthFault(ex.url); !fault.empty())
+    return std::unexpected(transportError({TransportErrorKind::Protocol, false, TransportOp::Other}, std::move(fault)));
   ex.proxy = proxyFor(processProxySettings(), request.url.scheme(), request.url.hostname(), request.url.port());
   buildHeaders(request, ex.headers, ex.expect_continue);
   // A caller that sets Accept-Encoding decodes for itself; HEAD and range

@@ -299,6 +299,12 @@ class ReceiveFaultTest(RuntimeApiTestCase):
                 self.assertEndsWith(probe, "failed to get the next invoke: unexpected EOF")
                 self.assertEqual(probe.calls(), 0)
 
+    def test_a_header_line_over_the_limit_is_named(self):
+        probe = self.probe("ok")
+        self.host.queue_cut(b"HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: " + b"x" * 200_000 + b"\r\n\r\n")
+        self.assertEndsWith(probe, "failed to get the next invoke: "
+                                   "net/http: a header line of the answer is over the limit of 102400 bytes")
+
     def test_a_truncated_payload_ends_the_process(self):
         probe = self.probe("ok")
         self.host.queue_raw(200, headers={"Lambda-Runtime-Aws-Request-Id": "x", "Lambda-Runtime-Deadline-Ms": "1",

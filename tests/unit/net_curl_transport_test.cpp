@@ -395,4 +395,19 @@ TEST(NetCurlTransport, AnAnswerCutShortIsATransportFailure) {
   }
 }
 
+// libcurl reports both limits as if memory ran out; the errors name them.
+TEST(NetCurlTransport, ErrorsNameTheLimitThatWasHit) {
+  net::CurlTransport transport;
+  {
+    OneAnswerPeer peer("HTTP/1.1 302 Found\r\nLocation: /" + std::string(200 * 1024, 'a') + "\r\n\r\n", false);
+    const auto got = transport.send(get(peer.url()), nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "net/http: a header line of the answer is over the limit of 102400 bytes");
+  }
+  const auto got = transport.send(get("http://127.0.0.1:1/" + std::string(8'000'000, 'a')), nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "net/http: URL of 8000019 bytes is over the limit of 8000000 bytes");
+  ASSERT_NE(net::transportFault(got.error()), nullptr);
+}
+
 }  // namespace
