@@ -406,7 +406,8 @@ base::Error describeFailure(CURLcode code, const Exchange& ex) {
   failure.os_errno = static_cast<int>(os_errno);
   curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &failure.verify_result);
   curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &failure.proxy_status);
-  failure.message = ex.error_text[0] != '\0' ? ex.error_text : curl_easy_strerror(code);
+  failure.message =
+      withProxyPasswordRedacted(ex.error_text[0] != '\0' ? ex.error_text : curl_easy_strerror(code), ex.proxy);
   failure.host = url.hostname();
   const char* ip = nullptr;
   long port = 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -109,7 +110,55 @@ std::string proxyUrl(std::string_view value) {
   return std::string(value);
 }
 
+constexpr std::string_view kRedacted = "REDACTED";
+
+// The "user:password" before the last '@' of url's authority-and-rest, or
+// "" when it has no password. The last '@' of the whole text is taken, so
+// that a password with an unescaped '/' or '@' is found whole.
+std::string_view userinfoWithPassword(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  const auto sign = rest.rfind('@');
+  if (sign == std::string_view::npos) return {};
+  const std::string_view userinfo = rest.substr(0, sign);
+  return userinfo.find(':') == std::string_view::npos ? std::string_view() : userinfo;
+}
+
+// Every "scheme://user:password@" in text with its password redacted.
+std::string withUrlPasswordsRedacted(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  for (auto at = text.find("://"); at != std::string_view::npos; at = text.find("://", from)) {
+    const std::size_t start = at + 3;
+    const auto end = std::min(text.size(), text.find_first_of("/?#'\" \t\r\n<>", start));
+    const std::string_view authority = text.substr(start, end - start);
+    out.append(text.substr(from, start - from));
+    const auto sign = authority.rfind('@');
+    const auto colon = authority.find(':');
+    if (sign != std::string_view::npos && colon < sign) {
+      out.append(authority.substr(0, colon + 1));
+      out.append(kRedacted);
+      out.append(authority.substr(sign));
+    } else {
+      out.append(authority);
+    }
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 }  // namespace
+
+std::string withProxyPasswordRedacted(std::string_view text, std::string_view proxy) {
+  std::string out(text);
+  if (const std::string_view userinfo = userinfoWithPassword(proxy); !userinfo.empty()) {
+    const std::string hidden = std::string(userinfo.substr(0, userinfo.find(':') + 1)) + std::string(kRedacted);
+    for (auto at = out.find(userinfo); at != std::string::npos; at = out.find(userinfo, at + hidden.size()))
+      out.replace(at, userinfo.size(), hidden);
+  }
+  return withUrlPasswordsRedacted(out);
+}
 
 ProxySettings proxySettingsFrom(const EnvLookup& lookup) {
   const auto either = [&](std::string_view upper, std::string_view lower_name) {

@@ -36,6 +36,11 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 [[nodiscard]] std::string proxyFor(const ProxySettings& settings, std::string_view scheme, std::string_view host,
                                    std::string_view port);
 
+// text (an error message that may quote the proxy URL) with the password of
+// the proxy, and of any other URL in it written "scheme://user:password@...",
+// shown as "REDACTED".
+[[nodiscard]] std::string withProxyPasswordRedacted(std::string_view text, std::string_view proxy);
+
 // The settings of this process, read once through base::env at the first call.
 [[nodiscard]] const ProxySettings& processProxySettings();
 

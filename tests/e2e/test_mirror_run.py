@@ -168,6 +168,14 @@ class MirrorRunTest(unittest.TestCase):
                 self.assertEqual(run.lines, [])
                 self.assertEqual(STACK.github.requests, [])
 
+    def test_proxy_password_is_never_shown(self):
+        run = invoke(STACK, None, HTTPS_PROXY="ftp://user:pa55word@127.0.0.1:1")
+        self.assertEqual(run.reports[0].kind, "error")
+        document = run.reports[0].body.decode()
+        self.assertIn("'ftp://user:REDACTED@127.0.0.1:1'", document)
+        for text in (document, run.stdout, run.stderr):
+            self.assertNotIn("pa55word", text)
+
     def test_missing_bucket_variable_fails_before_any_request(self):
         run = invoke(STACK, None, AWS_S3_BUCKET=None)
         self.assertEqual(run.reports[0].kind, "error")

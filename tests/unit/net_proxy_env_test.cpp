@@ -81,4 +81,22 @@ TEST(NetProxyEnv, ProxyValuesKeepTheirScheme) {
   EXPECT_EQ(net::proxyFor({"", "", ""}, "https", "a.test", ""), "");
 }
 
+TEST(NetProxyEnv, ProxyPasswordsAreRedactedInTexts) {
+  struct Case {
+    std::string_view text, proxy, want;
+  } const cases[] = {
+      {"Unsupported proxy scheme for 'ftp://user:secret@host:1'", "ftp://user:secret@host:1",
+       "Unsupported proxy scheme for 'ftp://user:REDACTED@host:1'"},
+      // A password with characters that end an authority is still found whole.
+      {"Could not resolve proxy: 'http://u:p/a ss@h'", "http://u:p/a ss@h",
+       "Could not resolve proxy: 'http://u:REDACTED@h'"},
+      {"via http://u:pw@one and socks5h://v:x%40y@two:9/", "",
+       "via http://u:REDACTED@one and socks5h://v:REDACTED@two:9/"},
+      {"http://user@host:1 and http://host:1/a:b@c", "http://user@host:1",
+       "http://user@host:1 and http://host:1/a:b@c"},
+      {"no URL here", "http://u:p@h", "no URL here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::withProxyPasswordRedacted(c.text, c.proxy), c.want) << c.text;
+}
+
 }  // namespace
