@@ -256,6 +256,12 @@ def print_table(title, contenders, reference=None):
               f"  peak RSS {c.rss / 1e6:7.1f} MB{ratio}")
 
 
+def print_rows(rows):
+    """The figures (figure, ours, reference, goal) as scripts/bench reads them."""
+    for figure, ours, reference, goal in rows:
+        print(f"ROW\t{figure}\t{ours:.3f}\t{reference:.3f}\t{ours / reference:.3f}\t{goal}")
+
+
 def verdict(ok, text):
     print(f"  {'PASS' if ok else 'MISS'}  {text}")
     return ok
@@ -273,11 +279,12 @@ def build_sink(build_dir):
 
 
 class Sink:
-    """bench/s3_sink as a child: .proxy (its URL as HTTPS_PROXY), .stats()."""
+    """bench/s3_sink as a child, with more of its flags in extra: .proxy (its URL as
+    HTTPS_PROXY), .stats()."""
 
-    def __init__(self, binary, cert, check_md5=False):
+    def __init__(self, binary, cert, check_md5=False, extra=()):
         from harness import processes
-        args = [binary, "-cert", cert[0], "-key", cert[1]] + (["-check-md5"] if check_md5 else [])
+        args = [binary, "-cert", cert[0], "-key", cert[1]] + (["-check-md5"] if check_md5 else []) + list(extra)
         self._processes = processes
         self.proc = processes.spawn(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         ready, _, _ = select.select([self.proc.stdout], [], [], SINK_START_TIMEOUT)
@@ -549,8 +556,7 @@ def main():
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     if args.rows:
-        for figure, ours, reference, goal in bench.rows:
-            print(f"ROW\t{figure}\t{ours:.3f}\t{reference:.3f}\t{ours / reference:.3f}\t{goal}")
+        print_rows(bench.rows)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@
 // given HTTPS_PROXY reaches it under the real AWS (or GitHub) names, without
 // an extra hop. HTTP/1.1 only, as S3 speaks it.
 //
-//	s3_sink -cert FILE -key FILE [-object-size N] [-check-md5]
+//	s3_sink -cert FILE -key FILE [-object-size N] [-check-md5] [-list FILE] [-delay D]
 //
 // Prints "PORT n" once it listens on 127.0.0.1 (port 0). Operations:
 //
@@ -19,6 +19,16 @@
 //	DELETE key?uploadId=U            AbortMultipartUpload: 204
 //	GET key                          a body of N bytes when the key's last segment
 //	                                 reads "N" or "N.ext", else -object-size bytes
+//
+//	GET config.json (with -list)     the bytes of FILE
+//	GET api.github.com/repos/O/N/zipball
+//	                                 the archive-link lookup: 302 to
+//	                                 codeload.github.com/O/N/zip/SIZE, SIZE being
+//	                                 the digits after N's last "-" (0 if none)
+//
+// With -delay every connection, the CONNECT and TLS handshakes included, has
+// each chunk it receives and each chunk it sends held D before it goes on:
+// a round trip of 2 D on loopback, which has no netem here.
 //
 // "Expect: 100-continue" is answered as soon as the handler starts reading.
 // With -check-md5 a body whose Content-MD5 does not match is refused with
@@ -89,6 +99,7 @@ type sink struct {
 	stats      counters
 	objectSize int64
 	checkMD5   bool
+	list       []byte // config.json, when given
 	pattern    []byte
 	buffers    sync.Pool
 }
@@ -203,10 +214,35 @@ func (s *sink) get(w http.ResponseWriter, r *http.Request, key string) {
 	}
 }
 
+// lookup answers the archive-link lookup of the GitHub API with a redirect
+// to an archive whose size the repository name carries.
+func (s *sink) lookup(w http.ResponseWriter, r *http.Request) {
+	pieces := strings.Split(strings.TrimPrefix(r.URL.Path, "/"), "/")
+	if len(pieces) != 4 || pieces[0] != "repos" || pieces[3] != "zipball" {
+		http.NotFound(w, r)
+		return
+	}
+	size := "0"
+	if dash := strings.LastIndexByte(pieces[2], '-'); dash >= 0 {
+		size = pieces[2][dash+1:]
+	}
+	s.stats.Gets.Add(1)
+	w.Header().Set("Location", fmt.Sprintf("https://codeload.github.com/%s/%s/zip/%s", pieces[1], pieces[2], size))
+	w.Header().Set("Content-Length", "0")
+	w.WriteHeader(http.StatusFound)
+}
+
 func (s *sink) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	bucket, key := bucketAndKey(r)
 	query := r.URL.Query()
+	host, _, _ := strings.Cut(r.Host, ":")
 	switch {
+	case host == "api.github.com":
+		s.lookup(w, r)
+	case r.Method == http.MethodGet && s.list != nil && key == "config.json":
+		w.Header().Set("Content-Length", strconv.Itoa(len(s.list)))
+		w.WriteHeader(http.StatusOK)
+		w.Write(s.list)
 	case r.Method == http.MethodPut:
 		s.put(w, r, query.Has("uploadId"))
 	case r.Method == http.MethodPost && query.Has("uploads"):
@@ -257,6 +293,153 @@ type bufferedConn struct {
 
 func (c *bufferedConn) Read(p []byte) (int, error) { return c.reader.Read(p) }
 
+// A chunk of a delayed connection and the instant it may go on.
+type chunk struct {
+	at   time.Time
+	data []byte
+	err  error
+}
+
+// delayedChunks bounds what a delayed connection holds in each direction:
+// 256 chunks of at most 64 KiB, far more than 10 ms of loopback traffic.
+const delayedChunks = 256
+
+// delayedConn holds every chunk read from and written to its connection for
+// delay before handing it on, in order.
+type delayedConn struct {
+	net.Conn
+	delay     time.Duration
+	in        chan chunk
+	out       chan chunk
+	pending   []byte
+	readErr   error
+	writeErr  atomic.Pointer[error]
+	written   chan struct{}
+	closed    chan struct{}
+	closeOnce sync.Once
+
+	// Read deadlines are kept here, never set on the connection: its reader
+	// runs ahead of Read, and net/http sets one to wake a pending read.
+	mutex        sync.Mutex
+	readDeadline time.Time
+	deadlineSet  chan struct{} // closed and replaced when the deadline changes
+}
+
+func newDelayedConn(conn net.Conn, delay time.Duration) *delayedConn {
+	c := &delayedConn{Conn: conn, delay: delay, in: make(chan chunk, delayedChunks),
+		out: make(chan chunk, delayedChunks), written: make(chan struct{}), closed: make(chan struct{}),
+		deadlineSet: make(chan struct{})}
+	go func() {
+		for {
+			buffer := make([]byte, 64<<10)
+			n, err := conn.Read(buffer)
+			select {
+			case c.in <- chunk{time.Now().Add(delay), buffer[:n], err}:
+			case <-c.closed:
+				return
+			}
+			if err != nil {
+				close(c.in)
+				return
+			}
+		}
+	}()
+	go func() {
+		defer close(c.written)
+		for piece := range c.out {
+			time.Sleep(time.Until(piece.at))
+			if _, err := conn.Write(piece.data); err != nil {
+				c.writeErr.Store(&err)
+				for range c.out {
+				}
+				return
+			}
+		}
+	}()
+	return c
+}
+
+func (c *delayedConn) SetReadDeadline(t time.Time) error {
+	c.mutex.Lock()
+	defer c.mutex.Unlock()
+	c.readDeadline = t
+	close(c.deadlineSet)
+	c.deadlineSet = make(chan struct{})
+	return nil
+}
+
+func (c *delayedConn) SetDeadline(t time.Time) error {
+	_ = c.SetReadDeadline(t)
+	return c.Conn.SetWriteDeadline(t)
+}
+
+func (c *delayedConn) Read(p []byte) (int, error) {
+	for len(c.pending) == 0 {
+		if c.readErr != nil {
+			return 0, c.readErr
+		}
+		c.mutex.Lock()
+		deadline, changed := c.readDeadline, c.deadlineSet
+		c.mutex.Unlock()
+		var expired <-chan time.Time
+		if !deadline.IsZero() {
+			left := time.Until(deadline)
+			if left <= 0 {
+				return 0, os.ErrDeadlineExceeded
+			}
+			timer := time.NewTimer(left)
+			defer timer.Stop()
+			expired = timer.C
+		}
+		select {
+		case piece, ok := <-c.in:
+			if !ok {
+				return 0, io.EOF
+			}
+			time.Sleep(time.Until(piece.at))
+			c.pending, c.readErr = piece.data, piece.err
+		case <-expired:
+			return 0, os.ErrDeadlineExceeded
+		case <-changed:
+		}
+	}
+	n := copy(p, c.pending)
+	c.pending = c.pending[n:]
+	return n, nil
+}
+
+func (c *delayedConn) Write(p []byte) (int, error) {
+	if err := c.writeErr.Load(); err != nil {
+		return 0, *err
+	}
+	c.out <- chunk{time.Now().Add(c.delay), append([]byte(nil), p...), nil}
+	return len(p), nil
+}
+
+// Close sends what is still held, then closes the connection.
+func (c *delayedConn) Close() error {
+	c.closeOnce.Do(func() {
+		close(c.out)
+		close(c.closed)
+	})
+	<-c.written
+	return c.Conn.Close()
+}
+
+// delayedListener hands out delayedConns.
+type delayedListener struct {
+	net.Listener
+	delay time.Duration
+}
+
+func (l *delayedListener) Accept() (net.Conn, error) {
+	conn, err := l.Listener.Accept()
+	if err != nil {
+		return nil, err
+	}
+	return newDelayedConn(conn, l.delay), nil
+}
+
 type front struct {
 	sink    *sink
 	tunnels *tunnels
@@ -293,6 +476,8 @@ func main() {
 	keyFile := flag.String("key", "", "PEM private key")
 	objectSize := flag.Int64("object-size", 64<<20, "body size of GET answers for keys that name none")
 	checkMD5 := flag.Bool("check-md5", false, "refuse bodies whose Content-MD5 does not match")
+	listFile := flag.String("list", "", "file answered to GET config.json")
+	delay := flag.Duration("delay", 0, "hold every chunk this long in each direction")
 	flag.Parse()
 	certificate, err := tls.LoadX509KeyPair(*certFile, *keyFile)
 	if err != nil {
@@ -301,10 +486,18 @@ func main() {
 	s := &sink{objectSize: *objectSize, checkMD5: *checkMD5, pattern: make([]byte, patternSize)}
 	_, _ = rand.Read(s.pattern)
 	s.buffers.New = func() any { b := make([]byte, readPiece); return &b }
+	if *listFile != "" {
+		if s.list, err = os.ReadFile(*listFile); err != nil {
+			log.Fatalf("s3_sink: %v", err)
+		}
+	}
 
-	listener, err := net.Listen("tcp", "127.0.0.1:0")
-	if err != nil {
+	var listener net.Listener
+	if listener, err = net.Listen("tcp", "127.0.0.1:0"); err != nil {
 		log.Fatalf("s3_sink: %v", err)
+	}
+	if *delay > 0 {
+		listener = &delayedListener{Listener: listener, delay: *delay}
 	}
 	t := &tunnels{conns: make(chan net.Conn), closed: make(chan struct{}), addr: listener.Addr()}
 	inner := &http.Server{
