@@ -1,5 +1,6 @@
 // Cost of signing one S3 request (goal: under 20 us), for a GetObject and for
-// an UploadPart with the headers the uploader sends.
+// an UploadPart with the headers the uploader sends, and of one SQS call in
+// the plain form.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -45,6 +46,23 @@ void BM_SignUploadPart(benchmark::State& state) {
   signOnce(state, request, "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
 }
 BENCHMARK(BM_SignUploadPart);
+
+// The plain form, as the JSON-protocol clients sign a SendMessageBatch call.
+void BM_SignSendMessageBatchPlain(benchmark::State& state) {
+  net::Request request = makeRequest("POST", "https://sqs.eu-west-1.amazonaws.com/");
+  request.headers.set("Content-Type", "application/x-amz-json-1.0");
+  request.headers.set("X-Amz-Target", "AmazonSQS.SendMessageBatch");
+  request.headers.set("Content-Length", "1480");
+  for (auto _ : state) {
+    net::Request signing = request;
+    const Status signed_request =
+        storage::signPlainRequest(signing, kCredentials, {"eu-west-1", "sqs"}, kAt,
+                                  "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
+    benchmark::DoNotOptimize(signed_request);
+    benchmark::DoNotOptimize(signing.headers);
+  }
+}
+BENCHMARK(BM_SignSendMessageBatchPlain);
 
 }  // namespace
 
