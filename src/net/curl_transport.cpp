@@ -13,6 +13,7 @@
 
 #include "base/ascii.h"
 #include "net/curl_easy.h"
+#include "net/gzip_decoder.h"
 #include "net/proxy_env.h"
 #include "net/transport_error.h"
 
@@ -56,7 +57,8 @@ struct Exchange {
   bool expect_continue = false;  // the request asks for "100 Continue"
   char error_text[CURL_ERROR_SIZE] = {};
   ResponseSink* sink = nullptr;
-  bool decoding = false;  // we asked for gzip, so libcurl decodes it
+  bool decoding = false;            // we asked for gzip, so a gzip-coded body is ours to decode
+  std::optional<GzipDecoder> gzip;  // the body is gzip-coded
   Response response;
   HeadReader head;
   bool skipped = false;
@@ -77,7 +79,8 @@ bool finishHead(Exchange& ex) {
   for (auto& [name, value] : ex.head.head().fields) r.headers.add(name, value);
   ex.head.head().fields.clear();
   if (ex.decoding && base::asciiLower(base::trimBlanks(r.headers.get("Content-Encoding"))) == "gzip") {
-    // The body arrives decoded, so the coding and the coded length are gone.
+    // The body is handed on decoded, so the coding and the coded length are gone.
+    ex.gzip.emplace();
     r.headers.remove("Content-Encoding");
     r.headers.remove("Content-Length");
   }
@@ -105,11 +108,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
   if (!ex.head.ended() && !finishHead(ex)) return 0;
-  if (ex.sink == nullptr) {
-    ex.response.body.append(data, length);
-    return length;
-  }
-  if (auto written = ex.sink->write(std::string_view(data, length)); !written) {
+  const auto deliver = [&ex](std::string_view piece) -> Status {
+    if (ex.sink != nullptr) return ex.sink->write(piece);
+    ex.response.body.append(piece);
+    return base::ok();
+  };
+  const std::string_view chunk(data, length);
+  if (Status written = ex.gzip ? ex.gzip->write(chunk, deliver) : deliver(chunk); !written) {
     ex.failure = std::move(written).error();
     return 0;
   }
@@ -374,7 +379,10 @@ void setTransferOptions(CURL* handle, CurlTransport::Pool& pool, Exchange& ex) {
   curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::Pool::sslContext);
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &pool);
+  // gzip is asked for, but libcurl decodes nothing: it would decode any
+  // coding the answer names, and gzip alone is decoded (by onBody).
   if (ex.decoding) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, ex.headers.get());
   if (ex.expect_continue) curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMillis);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -461,6 +469,7 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
   if (code != CURLE_OK) return std::unexpected(describeFailure(code, ex));
   // Only a head that ended makes an answer; its sink has then had it.
   RETURN_IF_ERROR(ex.head.finish());
+  if (ex.gzip) RETURN_IF_ERROR(ex.gzip->finish());
   return std::move(ex.response);
 }
 

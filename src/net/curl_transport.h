@@ -5,8 +5,9 @@
 // of every request: a new connection within 30 s, its TLS handshake within
 // 10 s (measured apart from the connect), no limit on the exchange as a whole
 // or on waiting for the answer, TCP keep-alive every 30 s, HTTP/2 when ALPN
-// agrees (else HTTP/1.1), gzip asked for and decoded unless the request sets
-// its own Accept-Encoding, User-Agent kDefaultUserAgent when it sets none,
+// agrees (else HTTP/1.1), gzip asked for and a gzip-coded body decoded unless
+// the request sets its own Accept-Encoding (any other coding is kept as it
+// came), User-Agent kDefaultUserAgent when it sets none,
 // proxies from processProxySettings(), trusted roots from the transport's
 // TrustRoots (the system's by default). A header name or value holding a CR,
 // LF or NUL is refused before anything is sent.

@@ -148,6 +148,16 @@ class ArchiveTest(unittest.TestCase):
         self.assertEqual(run.lines[1:], [upload_line(name)])
         self.assertEqual(STACK.get_object(BUCKET, name), ARCHIVE)
 
+    def test_archive_of_another_coding_is_saved_as_received(self):
+        for coding in ("br", "deflate", "gzip, gzip", "zstd"):
+            with self.subTest(coding=coding):
+                STACK.github.script([Reply(302, {"Location": self.archive_link()})])
+                STACK.codeload.script([Reply(200, {"Content-Encoding": coding}, ARCHIVE)])
+                run = self.invoke([self.repo_url()])
+                name = self.stamped(run.lines)
+                self.assertEqual(run.lines[1:], [upload_line(name)])
+                self.assertEqual(STACK.get_object(BUCKET, name), ARCHIVE)
+
     def test_redirect_loop_on_the_archive_host(self):
         STACK.github.script([Reply(302, {"Location": self.archive_link()})])
         loop = "https://codeload.github.com/loop"

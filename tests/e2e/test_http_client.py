@@ -1,6 +1,7 @@
 """The process-wide HTTP client (net::Client over the libcurl transport) against real peers,
 driven through tests/tools/http_driver."""
 
+import gzip
 import os
 import shutil
 import socket
@@ -9,6 +10,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 from harness import ConnectProxy, FakeHttpsServer, Reply, TestCA, bin_path, free_port
 
@@ -177,6 +179,26 @@ class ContentTest(unittest.TestCase):
         self.assertEqual(run.answer["body-bytes"], str(len("hello gzip " * 50)))
         self.assertEqual(run.answer["show"], [])  # decoded, so the coding is gone
         self.assertEqual(self.server.requests[0].headers.get("accept-encoding"), "gzip")
+
+    def test_only_gzip_is_decoded_every_other_coding_kept_as_received(self):
+        text = b"hello coding " * 50
+        cases = [
+            ("br", b"\x1b\x31\x00\xf8\xa5\x40\x82\x02not really brotli"),
+            ("deflate", zlib.compress(text)),
+            ("gzip, gzip", gzip.compress(gzip.compress(text))),
+            ("zstd", b"\x28\xb5\x2f\xfd not really zstd"),
+        ]
+        with FakeHttpsServer(CA, ["h2.test"], http2=True) as h2:
+            for server in (self.server, h2):
+                for coding, body in cases:
+                    with self.subTest(coding=coding, server=server.url):
+                        server.script([Reply(200, {"Content-Encoding": coding}, body)])
+                        out = os.path.join(WORKDIR, "coded")
+                        run = trusting("--out", out, "--show", "Content-Encoding", f"{server.url}/c")
+                        self.assertEqual(run.rc, 0, run.stdout + run.stderr)
+                        self.assertEqual(run.answer["show"], [f"Content-Encoding: {coding}"])
+                        with open(out, "rb") as f:
+                            self.assertEqual(f.read(), body)
 
     def test_default_headers_and_known_length_body(self):
         self.server.script([Reply(200)])

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -408,6 +409,60 @@ TEST(NetCurlTransport, ErrorsNameTheLimitThatWasHit) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "net/http: URL of 8000019 bytes is over the limit of 8000000 bytes");
   ASSERT_NE(net::transportFault(got.error()), nullptr);
+}
+
+std::string gzipped(const std::string& text) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string answerWithBody(std::string_view coding, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(NetCurlTransport, DecodesGzipAloneAndRefusesABrokenStream) {
+  const std::string text(100'000, 'g');
+  const std::string coded = gzipped(text);
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string want_body;   // when the answer is one
+    std::string want_error;  // else
+  };
+  const std::vector<Case> cases = {
+      {"gzip", answerWithBody("gzip", coded), text, ""},
+      {"letter case and blanks", answerWithBody(" GZip ", coded), text, ""},
+      {"two members", answerWithBody("gzip", coded + gzipped("tail")), text + "tail", ""},
+      {"gzip twice, kept", answerWithBody("gzip, gzip", coded), coded, ""},
+      {"deflate, kept", answerWithBody("deflate", coded), coded, ""},
+      {"stream cut inside a member", answerWithBody("gzip", coded.substr(0, coded.size() / 2)), "", "unexpected EOF"},
+      {"not gzip", answerWithBody("gzip", "plain text"), "", "gzip: invalid header"},
+  };
+  net::CurlTransport transport;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneAnswerPeer peer(c.answer, false);
+    const auto got = transport.send(get(peer.url()), nullptr);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.want_error);
+      EXPECT_NE(net::transportFault(got.error()), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->body, c.want_body);
+    EXPECT_EQ(got->headers.has("Content-Encoding"), c.want_body != text && c.want_body != text + "tail");
+  }
 }
 
 }  // namespace
