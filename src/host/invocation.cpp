@@ -40,26 +40,42 @@ ErrorRecord abortRecord(std::string message, std::string type, std::span<const s
   return ErrorRecord{std::move(message), std::move(type), stackFrames(stack), true};
 }
 
-// The deadline of the handler running on this thread, for invocationDeadline().
-thread_local const Deadline* current_deadline = nullptr;
+// The invocation whose handler runs on this thread, for invocationDeadline()
+// and the others.
+thread_local const InvocationRecord* current_invocation = nullptr;
 
-// Points current_deadline at one invocation's deadline for the life of the handler call.
-class DeadlineScope {
+// Points current_invocation at one invocation for the life of the handler call.
+class InvocationScope {
  public:
-  explicit DeadlineScope(const Deadline& deadline) { current_deadline = &deadline; }
-  DeadlineScope(const DeadlineScope&) = delete;
-  DeadlineScope& operator=(const DeadlineScope&) = delete;
-  ~DeadlineScope() { current_deadline = nullptr; }
+  explicit InvocationScope(const InvocationRecord& invocation) { current_invocation = &invocation; }
+  InvocationScope(const InvocationScope&) = delete;
+  InvocationScope& operator=(const InvocationScope&) = delete;
+  ~InvocationScope() { current_invocation = nullptr; }
 };
+
+Result<SuccessDocument> withoutDocument(Status status) {
+  if (!status) return std::unexpected(std::move(status).error());
+  return SuccessDocument();
+}
 
 }  // namespace
 
+HandlerOutcome::HandlerOutcome(Status status) : result_(withoutDocument(std::move(status))) {}
+HandlerOutcome::HandlerOutcome(Result<SuccessDocument> document) : result_(std::move(document)) {}
+
 std::optional<std::chrono::system_clock::time_point> invocationDeadline() {
-  if (current_deadline == nullptr || (current_deadline->seconds == 0 && current_deadline->nanos == 0))
-    return std::nullopt;
+  if (current_invocation == nullptr) return std::nullopt;
+  const Deadline& deadline = current_invocation->deadline;
+  if (deadline.seconds == 0 && deadline.nanos == 0) return std::nullopt;
   using namespace std::chrono;
   return system_clock::time_point(
-      duration_cast<system_clock::duration>(seconds(current_deadline->seconds) + nanoseconds(current_deadline->nanos)));
+      duration_cast<system_clock::duration>(seconds(deadline.seconds) + nanoseconds(deadline.nanos)));
+}
+
+std::string invocationPayload() { return current_invocation == nullptr ? std::string() : current_invocation->payload; }
+
+std::string invocationRequestId() {
+  return current_invocation == nullptr ? std::string() : current_invocation->request_id;
 }
 
 ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& handler) {
@@ -70,9 +86,11 @@ ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& 
       }
     }
     base::env::set("_X_AMZN_TRACE_ID", invocation.xamzn_trace_id);
-    const DeadlineScope deadline(invocation.deadline);
-    if (const Status result = handler(); !result) return ResponseRecord{{}, errorRecord(result.error())};
-    return ResponseRecord{std::string(kSuccessPayload), std::nullopt};
+    const InvocationScope scope(invocation);
+    const HandlerOutcome outcome = handler();
+    const Result<SuccessDocument>& result = outcome.result();
+    if (!result) return ResponseRecord{{}, errorRecord(result.error())};
+    return ResponseRecord{result->value_or(std::string(kSuccessPayload)), std::nullopt};
   } catch (const base::Abort& abort) {
     return ResponseRecord{{}, abortRecord(abort.error().text(), abort.error().type(), abort.stack())};
   } catch (const std::exception& failure) {

@@ -47,16 +47,39 @@ struct ResponseRecord {
   std::optional<ErrorRecord> error;
 };
 
-// The handler shape: nothing in, an error value out (see start()).
-using Handler = std::function<Status()>;
+// A handler's success: the JSON document reported as the success payload,
+// or none for "null" (a handler without a result value).
+using SuccessDocument = std::optional<std::string>;
 
-// The deadline of the invocation whose handler runs on the calling thread,
-// as the host gave it; none outside a handler, or when the host sent zero.
+// What a handler returns: an error value, or success with its document. It
+// converts from a Status, so a handler without a result value returns its
+// Status as it is.
+class HandlerOutcome {
+ public:
+  HandlerOutcome(Status status);                     // success reports "null"
+  HandlerOutcome(Result<SuccessDocument> document);  // the document, not checked
+  [[nodiscard]] const Result<SuccessDocument>& result() const { return result_; }
+
+ private:
+  Result<SuccessDocument> result_;
+};
+
+// The handler shape: nothing in; an error value, or success with an optional
+// document, out.
+using Handler = std::function<HandlerOutcome()>;
+
+// What the handler running on the calling thread may ask of its invocation,
+// as the host gave it. Outside a handler: no deadline, empty texts.
+// The deadline is none, too, when the host sent zero.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> invocationDeadline();
+[[nodiscard]] std::string invocationPayload();
+[[nodiscard]] std::string invocationRequestId();
 
 // Runs one invocation: decodes the client context, sets _X_AMZN_TRACE_ID,
-// calls the handler (invocationDeadline() answering for its thread), and turns its outcome (success, error value, or a
-// base::Abort or other exception caught on this thread) into a response record.
+// calls the handler (invocationDeadline() and the others answering for its
+// thread), and turns its outcome (success with "null" or its document, an
+// error value, or a base::Abort or other exception caught on this thread)
+// into a response record.
 [[nodiscard]] ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& handler);
 
 // The compact JSON error document the Runtime API receives: "errorMessage",

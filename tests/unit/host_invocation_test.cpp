@@ -58,6 +58,33 @@ TEST_F(RunInvocation, TellsTheHandlerItsDeadlineAndNoOneElse) {
   EXPECT_FALSE(seen);
 }
 
+TEST_F(RunInvocation, TellsTheHandlerItsPayloadAndRequestIdAndReportsItsDocument) {
+  EXPECT_EQ(host::invocationPayload(), "");
+  invocation_.request_id = "req-7";
+  std::string payload, request_id;
+  const host::ResponseRecord response = host::runInvocation(invocation_, [&]() -> Result<host::SuccessDocument> {
+    payload = host::invocationPayload();
+    request_id = host::invocationRequestId();
+    return R"({"batchItemFailures":[]})";
+  });
+  EXPECT_EQ(payload, "not json {");
+  EXPECT_EQ(request_id, "req-7");
+  EXPECT_FALSE(response.error);
+  EXPECT_EQ(response.payload, R"({"batchItemFailures":[]})");
+  EXPECT_EQ(host::invocationPayload(), "");  // gone with the call
+  EXPECT_EQ(host::invocationRequestId(), "");
+
+  // No document is "null"; an error wins over any document.
+  EXPECT_EQ(host::runInvocation(invocation_, [] { return Result<host::SuccessDocument>(std::nullopt); }).payload,
+            "null");
+  const host::ResponseRecord failed = host::runInvocation(invocation_, [] {
+    return Result<host::SuccessDocument>(std::unexpected(base::makeError("QueueEventError", "malformed")));
+  });
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->type, "QueueEventError");
+  EXPECT_EQ(failed.payload, "");
+}
+
 TEST_F(RunInvocation, ReportsAnErrorValueWithItsTextAndType) {
   const host::ResponseRecord response = host::runInvocation(
       invocation_, [] { return Status(std::unexpected(base::makeError("NoSuchKey", "NoSuchKey: missing"))); });
