@@ -3,5 +3,7 @@
 #include "mirror/run.h"
 
 int main() {
-  host::startRuntime([] { return mirror::start(host::invocationDeadline); });
+  host::startRuntime([]() -> host::HandlerOutcome {
+    return mirror::start({host::invocationDeadline, host::invocationPayload, host::invocationRequestId});
+  });
 }

@@ -52,6 +52,11 @@ Result<RunSettings> readRunSettings() {
                                             fmt::format("want whole seconds from 0 to {}", kMaxDeadlineMargin)));
     settings.deadline_margin = std::chrono::seconds(*n);
   }
+  if (const auto value = base::env::lookup("REPOMIRROR_QUEUE_URL")) {
+    auto queue = storage::parseQueueUrl(*value);
+    if (!queue) return std::unexpected(invalidSetting("REPOMIRROR_QUEUE_URL", *value, queue.error().text()));
+    settings.queue = std::move(*queue);
+  }
   return settings;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "storage/sqs_client.h"
 
 namespace mirror {
 
@@ -22,6 +23,8 @@ struct RunSettings {
   // REPOMIRROR_DEADLINE_MARGIN=SECONDS (0 .. kMaxDeadlineMargin): no
   // repository starts when less than this is left of the invocation.
   std::optional<std::chrono::seconds> deadline_margin;
+  // REPOMIRROR_QUEUE_URL: the queue of the dispatcher and worker roles.
+  std::optional<storage::QueueAddress> queue;
 };
 
 // Reads the settings; an unset variable keeps its default. Any other value

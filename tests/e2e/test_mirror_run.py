@@ -11,8 +11,9 @@ import shutil
 import unittest
 
 import harness
-from harness import Reply, archive_bytes
+from harness import archive_bytes
 from harness.function import download_line, invoke, upload_line
+from harness.github_fakes import serve_repositories
 
 STACK = None
 BUCKET = harness.DEFAULT_BUCKET
@@ -31,20 +32,8 @@ class MirrorRunTest(unittest.TestCase):
         STACK.clear_fakes()
         self.owner = f"e2e-run-{os.getpid()}-{next(_serial)}"
         self.archives = {}  # repo name -> bytes served
-        STACK.github.handler = self.github_api
-        STACK.codeload.handler = self.archive_host
+        serve_repositories(STACK, self.owner, lambda: self.archives)
         self.addCleanup(shutil.rmtree, os.path.join("/tmp", self.owner), True)
-
-    # The fake GitHub API: known repositories redirect to their archive, others are 404.
-    def github_api(self, request):
-        match = re.fullmatch(r"/repos/([^/]*)/([^/]*)/zipball", request.path)
-        if match and match.group(1) == self.owner and match.group(2) in self.archives:
-            return Reply(302, {"Location": f"https://codeload.github.com/{self.owner}/{match.group(2)}/zip/main"})
-        return Reply(404, {"Content-Type": "application/json"}, b'{"message":"Not Found"}')
-
-    def archive_host(self, request):
-        name = request.path.split("/")[2]
-        return Reply(200, {"Content-Type": "application/zip"}, self.archives[name])
 
     def objects(self):
         return {k: v for k, v in STACK.list_objects(BUCKET).items() if k.startswith(self.owner + "/")}

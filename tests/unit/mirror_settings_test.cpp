@@ -8,7 +8,7 @@ namespace mirror {
 namespace {
 
 constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY", "REPOMIRROR_METRICS", "REPOMIRROR_FAIL_ON_ERROR",
-                                  "REPOMIRROR_DEADLINE_MARGIN"};
+                                  "REPOMIRROR_DEADLINE_MARGIN", "REPOMIRROR_QUEUE_URL"};
 
 class RunSettingsTest : public ::testing::Test {
  protected:
@@ -26,6 +26,7 @@ TEST_F(RunSettingsTest, UnsetKeepsTodaysRun) {
   EXPECT_FALSE(settings->emf_metrics);
   EXPECT_FALSE(settings->fail_on_error);
   EXPECT_FALSE(settings->deadline_margin);
+  EXPECT_FALSE(settings->queue);
 }
 
 TEST_F(RunSettingsTest, ReadsGoodValues) {
@@ -33,12 +34,16 @@ TEST_F(RunSettingsTest, ReadsGoodValues) {
   base::env::set("REPOMIRROR_METRICS", "emf");
   base::env::set("REPOMIRROR_FAIL_ON_ERROR", "true");
   base::env::set("REPOMIRROR_DEADLINE_MARGIN", "0");
+  base::env::set("REPOMIRROR_QUEUE_URL", "https://sqs.eu-west-1.amazonaws.com/123456789012/mirror.fifo");
   const auto settings = readRunSettings();
   ASSERT_TRUE(settings) << settings.error().text();
   EXPECT_EQ(settings->concurrency, 32);
   EXPECT_TRUE(settings->emf_metrics);
   EXPECT_TRUE(settings->fail_on_error);
   EXPECT_EQ(settings->deadline_margin, std::chrono::seconds(0));
+  ASSERT_TRUE(settings->queue);
+  EXPECT_EQ(settings->queue->region, "eu-west-1");
+  EXPECT_TRUE(settings->queue->fifo);
 
   base::env::set("REPOMIRROR_CONCURRENCY", "1");
   base::env::set("REPOMIRROR_FAIL_ON_ERROR", "false");
@@ -71,6 +76,9 @@ TEST_F(RunSettingsTest, RefusesOtherValuesNamingTheVariableAndValue) {
       {"REPOMIRROR_DEADLINE_MARGIN", "901", R"(REPOMIRROR_DEADLINE_MARGIN: invalid value "901")"},
       {"REPOMIRROR_DEADLINE_MARGIN", "1.5", R"(REPOMIRROR_DEADLINE_MARGIN: invalid value "1.5")"},
       {"REPOMIRROR_DEADLINE_MARGIN", "30s", R"(REPOMIRROR_DEADLINE_MARGIN: invalid value "30s")"},
+      {"REPOMIRROR_QUEUE_URL", "", R"(REPOMIRROR_QUEUE_URL: invalid value "": )"},
+      {"REPOMIRROR_QUEUE_URL", "http://127.0.0.1:9324/123456789012/mirror", "the scheme is not https"},
+      {"REPOMIRROR_QUEUE_URL", "https://sqs.eu-west-1.amazonaws.com/1234/mirror", "the account is not 12 digits"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -10,11 +10,15 @@
 `config` (bytes or a JSON-able object) is stored as config.json in the stack's bucket
 first unless it is None. `deadline_in` (seconds) sets each invocation's deadline that far
 after it is queued (an hour when None). Environment overrides go to stack.function_env().
+
+    with Serving(stack, **env) as fn: fn.invoke(payload) -> report
+                   one process serving invocation after invocation (see Serving)
 """
 
 import dataclasses
 import json
 import subprocess
+import tempfile
 import time
 
 from .runtime_api_host import RuntimeApiHost
@@ -65,3 +69,55 @@ def invoke(stack, config=None, invocations=1, timeout=120, bucket=DEFAULT_BUCKET
         finally:
             processes.kill(proc)
     return Run(out.decode(errors="replace"), err.decode(errors="replace"), list(reports), proc.returncode)
+
+
+class Serving:
+    """The real `bootstrap` kept running against one fake Runtime API host, for tests that
+    invoke it again and again with payloads of their own, as an event source does.
+
+        with Serving(stack, **env) as fn:
+            report = fn.invoke(payload, timeout=60)   the host's report of that invocation
+        fn.stdout, fn.stderr, fn.returncode           once stopped (the output is kept in
+                                                      files, so a long run never blocks)
+    Request ids are "req-1", "req-2", ... in invocation order."""
+
+    def __init__(self, stack, **env):
+        self.host = RuntimeApiHost()
+        self._out, self._err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        self.count = 0
+        self.stdout = self.stderr = ""
+        self.returncode = None
+        self._proc = processes.spawn([bin_path("bootstrap")],
+                                     env=stack.function_env(AWS_LAMBDA_RUNTIME_API=self.host.address, **env),
+                                     stdout=self._out, stderr=self._err)
+
+    def invoke(self, payload=b"", timeout=60):
+        self.count += 1
+        self.host.queue(f"req-{self.count}", payload=payload if isinstance(payload, (bytes, str)) else json.dumps(payload))
+        return self.host.wait_reports(self.count, timeout=timeout)[-1]
+
+    def stop(self):
+        if self._proc is None:
+            return
+        self.host.stop()
+        try:
+            self.returncode = self._proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            pass
+        finally:
+            processes.kill(self._proc)
+            self._proc = None
+        for attribute, f in (("stdout", self._out), ("stderr", self._err)):
+            f.seek(0)
+            setattr(self, attribute, f.read().decode(errors="replace"))
+            f.close()
+
+    @property
+    def lines(self):
+        return self.stdout.splitlines()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
