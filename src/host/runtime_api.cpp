@@ -160,13 +160,13 @@ class RuntimeApiClient {
       exchange.error = "curl_easy_init failed";
       return exchange;
     }
-    // The address is checked as a whole before anything is sent; it is
-    // taken as it is, nothing escaped, dot segments kept.
     if (std::string fault = net::urlLengthFault(url); !fault.empty()) {
       exchange.outcome = Outcome::NotBuilt;
       exchange.error = std::move(fault);
       return exchange;
     }
+    // The address is checked as a whole before anything is sent; it is
+    // taken as it is, nothing escaped, dot segments kept.
     const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> address(curl_url(), &curl_url_cleanup);
     const CURLUcode parsed =
         address ? curl_url_set(address.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) : CURLUE_OUT_OF_MEMORY;

@@ -1,7 +1,8 @@
 // The Runtime API mode: receive an invocation over plain HTTP from the host,
 // run it, report its outcome, one invocation after the other. The client is
-// the runtime's own (libcurl, one easy handle, so one kept-alive connection),
-// apart from the process-wide HTTP client the handler uses.
+// the runtime's own (libcurl, one easy handle, so one kept-alive connection,
+// on net/curl_easy's set-up and head reader), apart from the process-wide
+// HTTP client the handler uses.
 #pragma once
 
 #include <cstdint>

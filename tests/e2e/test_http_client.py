@@ -245,6 +245,16 @@ class ContentTest(unittest.TestCase):
                     self.assertEqual({a["protocol"] for a in run.answers}, {protocol})
             self.assertLessEqual(self.server.connections, 6)
 
+    def test_http2_stream_cut_short_is_a_failure(self):
+        """A stream that ends without its end flag (connection dropped) or with a reset."""
+        with FakeHttpsServer(CA, ["h2.test"], http2=True) as h2:
+            for cut, want in (("session", "unexpected EOF"), ("stream", "was not closed cleanly")):
+                with self.subTest(cut=cut):
+                    h2.script([Reply(200, {"X-Harness-H2-Cut": cut}, b"x" * 5000, truncate_to=100)])
+                    run = trusting("--print-body", f"{h2.url}/cut")
+                    self.assertNotEqual(run.rc, 0, run.stdout)
+                    self.assertIn(want, run.answer["error"])
+
     def test_http2_when_the_server_offers_it(self):
         with FakeHttpsServer(CA, ["h2.test"], http2=True) as h2:
             h2.script([Reply(200, body="over h2", gzip=True)])

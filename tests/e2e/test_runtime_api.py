@@ -299,6 +299,15 @@ class ReceiveFaultTest(RuntimeApiTestCase):
                 self.assertEndsWith(probe, "failed to get the next invoke: unexpected EOF")
                 self.assertEqual(probe.calls(), 0)
 
+    def test_a_chunked_payload_without_its_last_chunk_ends_the_process(self):
+        probe = self.probe("ok")
+        self.host.queue_cut(b"HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: x\r\nLambda-Runtime-Deadline-Ms: 1\r\n"
+                            b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+        self.assertEqual(probe.wait(), 1)
+        [message] = probe.log_messages()
+        self.assertTrue(message.startswith("failed to read the invoke payload: "), message)
+        self.assertEqual(probe.calls(), 0)
+
     def test_a_header_line_over_the_limit_is_named(self):
         probe = self.probe("ok")
         self.host.queue_cut(b"HTTP/1.1 200 OK\r\nLambda-Runtime-Aws-Request-Id: " + b"x" * 200_000 + b"\r\n\r\n")
