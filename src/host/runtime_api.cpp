@@ -64,7 +64,8 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* c
 // How one exchange ended, in the order the host's contract distinguishes.
 enum class Outcome { Answered, NotBuilt, NotSent, BodyFailed };
 
-struct Exchange {
+// One request: how it ended and its answer as far as it arrived.
+struct Attempt {
   Outcome outcome = Outcome::Answered;
   std::string error;  // for every outcome but Answered
   Answer answer;
@@ -106,7 +107,7 @@ class RuntimeApiClient {
   [[nodiscard]] Result<InvocationRecord> next() {
     const std::string url = base_ + "next";
     buffer_.clear();  // keeps its capacity: the buffer grows to the largest payload
-    Exchange exchange = send(net::Method::Get, url, {}, &buffer_);
+    Attempt exchange = send(net::Method::Get, url, {}, &buffer_);
     switch (exchange.outcome) {
       case Outcome::NotBuilt:
         return failure(fmt::format("failed to construct GET request to {}: {}", url, exchange.error));
@@ -134,7 +135,7 @@ class RuntimeApiClient {
   // errors of a report.
   [[nodiscard]] Status report(std::string_view suffix, std::string_view body) {
     const std::string url = base_ + std::string(suffix);
-    Exchange exchange = send(net::Method::Post, url, body, nullptr);
+    Attempt exchange = send(net::Method::Post, url, body, nullptr);
     switch (exchange.outcome) {
       case Outcome::NotBuilt:
         return failure(fmt::format("failed to construct POST request to {}: {}", url, exchange.error));
@@ -153,8 +154,8 @@ class RuntimeApiClient {
   }
 
  private:
-  [[nodiscard]] Exchange send(net::Method method, const std::string& url, std::string_view body, std::string* sink) {
-    Exchange exchange;
+  [[nodiscard]] Attempt send(net::Method method, const std::string& url, std::string_view body, std::string* sink) {
+    Attempt exchange;
     if (!handle_) {
       exchange.outcome = Outcome::NotBuilt;
       exchange.error = "curl_easy_init failed";

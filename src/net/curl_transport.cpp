@@ -31,8 +31,8 @@ constexpr long kExpectContinueMillis = 1000;
 // libcurl's default receive buffer (16 KiB) costs a fifth of the throughput of
 // a large download on a fast link; this is what the curl tool itself uses.
 constexpr long kReceiveBuffer = 100 * 1024;
-constexpr long kUploadBuffer = 256 * 1024;
-// Open connections kept per pool: several parallel uploads each for several
+constexpr long kSendBuffer = 256 * 1024;
+// Open connections kept per pool: several parallel requests each for several
 // concurrent callers, with room to spare.
 constexpr long kMaxConnections = 32;
 constexpr std::size_t kMaxIdleHandles = 32;
@@ -368,7 +368,7 @@ void setTransferOptions(CURL* handle, CurlTransport::Pool& pool, Exchange& ex) {
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxConnections);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
   curl_easy_setopt(handle, CURLOPT_PROXY, ex.proxy.c_str());
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
