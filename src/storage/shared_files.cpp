@@ -106,11 +106,8 @@ Result<std::string> readFileText(const std::filesystem::path& path) {
   return text;
 }
 
-Result<std::optional<SharedFile>> readSharedFile(const std::filesystem::path& path, SharedFileKind kind) {
-  // Unreadable is the same as missing: the file is skipped.
-  const auto text = readFileText(path);
-  if (!text) return std::optional<SharedFile>{};
-  ASSIGN_OR_RETURN(IniSections sections, parseIni(*text, path.string()));
+Result<SharedFile> parseSharedFile(std::string_view text, std::string_view origin, SharedFileKind kind) {
+  ASSIGN_OR_RETURN(IniSections sections, parseIni(text, origin));
   SharedFile file;
   for (auto& [section, settings] : sections) {
     const auto name = profileName(section, kind);
@@ -120,6 +117,14 @@ Result<std::optional<SharedFile>> readSharedFile(const std::filesystem::path& pa
     auto& profile = file.profiles[*name];
     for (auto& [key, value] : settings) profile[key] = std::move(value);
   }
+  return file;
+}
+
+Result<std::optional<SharedFile>> readSharedFile(const std::filesystem::path& path, SharedFileKind kind) {
+  // Unreadable is the same as missing: the file is skipped.
+  const auto text = readFileText(path);
+  if (!text) return std::optional<SharedFile>{};
+  ASSIGN_OR_RETURN(SharedFile file, parseSharedFile(*text, path.string(), kind));
   return std::optional<SharedFile>(std::move(file));
 }
 

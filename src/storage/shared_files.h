@@ -44,6 +44,9 @@ struct SharedFile {
 // "open" or "read" (a directory fails to read).
 [[nodiscard]] Result<std::string> readFileText(const std::filesystem::path& path);
 
+// The profiles of one shared file's text; origin names the file in errors.
+[[nodiscard]] Result<SharedFile> parseSharedFile(std::string_view text, std::string_view origin, SharedFileKind kind);
+
 // Reads and parses the file at path. A file that is missing or unreadable
 // gives nullopt (it is skipped); one that cannot be parsed is an error.
 [[nodiscard]] Result<std::optional<SharedFile>> readSharedFile(const std::filesystem::path& path, SharedFileKind kind);
