@@ -115,7 +115,7 @@ class Decoder {
   [[nodiscard]] std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
-  [[nodiscard]] Status define(std::int64_t id, std::string_view body);
+  [[nodiscard]] Status define(std::uint64_t wire_id, std::string_view body);
   // The buffered bytes [from, to) as a string of their own.
   [[nodiscard]] std::string take(std::size_t from, std::size_t to);
 

@@ -330,7 +330,8 @@ Result<std::optional<Value>> Decoder::next() {
     ASSIGN_OR_RETURN(const std::int64_t id, in.readInt());
     const std::string_view rest = body.substr(body.size() - in.remaining());
     if (id < 0) {
-      RETURN_IF_ERROR(define(-id, rest));
+      // Negated as unsigned: the most negative id has no positive int64.
+      RETURN_IF_ERROR(define(0 - static_cast<std::uint64_t>(id), rest));
       continue;
     }
     if (id == 0) return std::unexpected(gobError("message with type id 0"));
@@ -353,9 +354,10 @@ std::string Decoder::take(std::size_t from, std::size_t to) {
   return out;
 }
 
-Status Decoder::define(std::int64_t id, std::string_view body) {
-  if (id < kFirstUserId || id > kMaxTypeId)
-    return std::unexpected(gobError(fmt::format("definition of reserved type id {}", id)));
+Status Decoder::define(std::uint64_t wire_id, std::string_view body) {
+  if (wire_id < std::uint64_t{kFirstUserId} || wire_id > std::uint64_t{kMaxTypeId})
+    return std::unexpected(gobError(fmt::format("definition of reserved type id {}", wire_id)));
+  const auto id = static_cast<std::int64_t>(wire_id);
   if (types_.contains(id)) return std::unexpected(gobError(fmt::format("duplicate definition of type id {}", id)));
   if (types_.size() >= kMaxTypesPerStream)
     return std::unexpected(gobError(fmt::format("more than {} type definitions", kMaxTypesPerStream)));

@@ -273,6 +273,7 @@ TEST(GobBroken, FramingAndDefinitionErrorsStopTheStream) {
       {"largest length", unhex("f8ffffffffffffffff"), "exceeds the limit"},
       {"type id 0", small("00 00"), "type id 0"},
       {"built-in id defined", small("07 00"), "reserved type id 4"},
+      {"most negative id defined", small("f8ffffffffffffffff 00"), "reserved type id 9223372036854775808"},
       {"same id defined twice", kEmpty + kEmpty, "duplicate definition of type id 65"},
       {"definition of nothing", small("ff81 00"), "exactly one type"},
       {"definition of two kinds", small("ff81 03 01 02ff82 00 00 01 01 02ff82 00 01 0c 01 0c 00 00"),
