@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = net::Url::parse(written);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(again->toString() == written);
-    FUZZ_CHECK(again->path() == base->path());
     FUZZ_CHECK(again->host() == base->host());
+    // Without an authority a first segment with a colon is written after
+    // "./", as Go writes it, so only the text form is the same.
+    if (!base->host().empty()) FUZZ_CHECK(again->path() == base->path());
   }
 
   const auto resolved = base->resolve(input);
