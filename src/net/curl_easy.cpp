@@ -68,8 +68,13 @@ HeadReader::Line HeadReader::take(std::string_view line) {
     // The blank line after an interim head only ends that head.
     if (head_.status < 100 || head_.status >= 200) ended_ = true;
   } else if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {  // a folded continuation
-    fields.back().second += ' ';
-    fields.back().second += base::trimBlanks(line);
+    // Joined by one blank; a blank continuation, or one after an empty
+    // value, adds none, so the value keeps no blank at either end.
+    std::string& value = fields.back().second;
+    if (const auto more = base::trimBlanks(line); !more.empty()) {
+      if (!value.empty()) value += ' ';
+      value += more;
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     fields.emplace_back(std::string(base::trimBlanks(line.substr(0, colon))),
                         std::string(base::trimBlanks(line.substr(colon + 1))));
