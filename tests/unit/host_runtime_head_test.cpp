@@ -1,4 +1,4 @@
-#include "host/runtime_api.h"
+#include "host/runtime_head.h"
 
 #include <gtest/gtest.h>
 
