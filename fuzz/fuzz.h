@@ -23,6 +23,15 @@ inline std::string_view cut(std::string_view& text, std::string_view separator) 
   return head;
 }
 
+// The first line of text with its "\n" (the whole text when it has none),
+// removed from text: a head line as libcurl hands it over.
+inline std::string_view nextLine(std::string_view& text) {
+  const auto end = text.find('\n');
+  const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+  text.remove_prefix(line.size());
+  return line;
+}
+
 [[noreturn]] inline void broken(const char* rule, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: rule broken: %s\n", file, line, rule);
   std::abort();
