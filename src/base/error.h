@@ -37,11 +37,19 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// What an operation that can fail returns: std::expected with an Error,
+// marked [[nodiscard]] as a type (libstdc++ 12 does not mark std::expected),
+// so dropping the result of any such call fails the build. Made like
+// std::expected: from a value, from std::unexpected(error), or empty for a
+// Status that succeeded.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
+using Status = Result<void>;
 
-[[nodiscard]] inline Status ok() { return {}; }
+inline Status ok() { return {}; }
 
 // A plain failure with a message and no detail.
 [[nodiscard]] Error makeError(std::string type, std::string text);
@@ -87,6 +95,23 @@ template <class T>
 using Result = base::Result<T>;
 using Status = base::Status;
 
+// The two error-return macros, for a function that itself returns a Result
+// or Status (of any value type): on a failure of expr they return its error
+// as std::unexpected, unchanged.
+//
+// ASSIGN_OR_RETURN(lhs, expr): expr is a Result<T>; on success its value is
+// moved into lhs, which may declare a variable of the enclosing scope:
+//   ASSIGN_OR_RETURN(const net::Url url, net::Url::parse(text));
+//   ASSIGN_OR_RETURN(document, resultDocument(body));  // an existing variable
+// It expands to three statements (a hidden variable result_<line>, the test,
+// the assignment), so it cannot be the sole statement of an unbraced if,
+// else or loop body (put braces around it; it does not compile otherwise),
+// and two cannot share one line. Neither argument may hold a comma outside
+// parentheses (a structured binding, template arguments): the preprocessor
+// would split it.
+//
+// RETURN_IF_ERROR(expr): expr is a Result or Status whose value, if any, is
+// dropped. One statement (a do-while), usable anywhere a statement is.
 #define BASE_CONCAT_INNER_(a, b) a##b
 #define BASE_CONCAT_(a, b) BASE_CONCAT_INNER_(a, b)
 #define ASSIGN_OR_RETURN(lhs, expr) ASSIGN_OR_RETURN_IMPL_(BASE_CONCAT_(result_, __LINE__), lhs, expr)

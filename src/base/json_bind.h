@@ -84,11 +84,11 @@ struct Struct::Field {
 //                              UrlsListRequest.urls of type string" (the first one)
 //   type "CorruptInputError"   "illegal base64 data at input byte 4" (bytes fields)
 // On failure the destinations may hold part of the document.
-[[nodiscard]] Status decode(std::string_view document, const Struct& target);
+Status decode(std::string_view document, const Struct& target);
 
 // Checks that document is one well-formed JSON value surrounded only by
 // space, tab, CR and LF; the SyntaxError of decode() otherwise.
-[[nodiscard]] Status checkSyntax(std::string_view document);
+Status checkSyntax(std::string_view document);
 
 // What a decoding error was, for callers that must tell them apart.
 enum class FaultKind { Syntax, Type, Base64 };

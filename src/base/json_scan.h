@@ -32,7 +32,7 @@ struct Scanned {
 // Checks that text is one JSON value surrounded only by space, tab, CR and
 // LF, nested at most kMaxDepth deep. Fails with a "SyntaxError". The views in
 // the result point into text.
-[[nodiscard]] Result<Scanned> scan(std::string_view text);
+Result<Scanned> scan(std::string_view text);
 
 // text with the repairs applied.
 [[nodiscard]] std::string repaired(std::string_view text, const std::vector<Repair>& repairs);

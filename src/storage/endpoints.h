@@ -79,7 +79,7 @@ struct Addressed {
 // use_arn_region, its region the endpoint's signing region ("ConfigurationError"
 // "client region does not match provided ARN region"); other malformed ARNs
 // fail with "InvalidARNError". An empty key gives the bucket's root.
-[[nodiscard]] Result<Addressed> addressRequest(const Endpoint& endpoint, std::string_view bucket, std::string_view key,
-                                               bool use_arn_region);
+Result<Addressed> addressRequest(const Endpoint& endpoint, std::string_view bucket, std::string_view key,
+                                 bool use_arn_region);
 
 }  // namespace storage

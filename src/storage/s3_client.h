@@ -66,34 +66,31 @@ class S3Client {
 
   // GetObject, the whole body in memory. A failure after the 2xx head has
   // arrived (the body broke off) is the transport's error, not retried.
-  [[nodiscard]] Result<std::string> getObject(std::string_view bucket, std::string_view key) const;
+  Result<std::string> getObject(std::string_view bucket, std::string_view key) const;
   // GetObject streaming the body of the 2xx answer into sink. A failure of
   // the sink is returned unchanged; nothing is retried once the sink has seen
   // the answer's head.
-  [[nodiscard]] Status getObject(std::string_view bucket, std::string_view key, net::ResponseSink& sink) const;
+  Status getObject(std::string_view bucket, std::string_view key, net::ResponseSink& sink) const;
 
-  [[nodiscard]] Result<PutObjectOutput> putObject(std::string_view bucket, std::string_view key,
-                                                  const Payload& payload) const;
+  Result<PutObjectOutput> putObject(std::string_view bucket, std::string_view key, const Payload& payload) const;
   // Returns the upload id.
-  [[nodiscard]] Result<std::string> createMultipartUpload(std::string_view bucket, std::string_view key) const;
+  Result<std::string> createMultipartUpload(std::string_view bucket, std::string_view key) const;
   // Returns the part's ETag.
-  [[nodiscard]] Result<std::string> uploadPart(std::string_view bucket, std::string_view key,
-                                               std::string_view upload_id, int part_number,
-                                               const Payload& payload) const;
+  Result<std::string> uploadPart(std::string_view bucket, std::string_view key, std::string_view upload_id,
+                                 int part_number, const Payload& payload) const;
   // parts in ascending part number. A 200 answer holding an <Error> document
   // fails as status 503 with that document's code (retried as throttling); an
   // empty 200 answer fails as status 500 "SerializationError" "empty response
   // payload"; the error texts of both still name status 200.
-  [[nodiscard]] Result<CompleteMultipartUploadOutput> completeMultipartUpload(
-      std::string_view bucket, std::string_view key, std::string_view upload_id,
-      std::span<const CompletedPart> parts) const;
-  [[nodiscard]] Status abortMultipartUpload(std::string_view bucket, std::string_view key,
-                                            std::string_view upload_id) const;
+  Result<CompleteMultipartUploadOutput> completeMultipartUpload(std::string_view bucket, std::string_view key,
+                                                                std::string_view upload_id,
+                                                                std::span<const CompletedPart> parts) const;
+  Status abortMultipartUpload(std::string_view bucket, std::string_view key, std::string_view upload_id) const;
 
   struct Operation;  // one operation's request, in s3_client.cpp
 
  private:
-  [[nodiscard]] Result<net::Response> perform(const Operation& operation, net::ResponseSink* sink) const;
+  Result<net::Response> perform(const Operation& operation, net::ResponseSink* sink) const;
 
   Session session_;
   Endpoint endpoint_;

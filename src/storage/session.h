@@ -70,7 +70,7 @@ class Session {
 // cannot be parsed or a profile that cannot be used, when a profile is
 // selected explicitly or AWS_SDK_LOAD_CONFIG is true (type
 // "SharedConfigError"). Missing or unreadable files are skipped.
-[[nodiscard]] Result<SessionSettings> loadSessionSettings(Credentials credentials, std::string region);
+Result<SessionSettings> loadSessionSettings(Credentials credentials, std::string region);
 
 // loadSessionSettings, then the CA bundle in force (if any) is read and handed
 // to world.trust_roots (by default: made the default HTTP client's only
@@ -78,8 +78,8 @@ class Session {
 // Bundle errors have code "LoadCustomCABundleError" and the message "failed to
 // open custom CA bundle PEM file" (the open error as cause), "failed to read
 // custom CA bundle PEM file" or "failed to load custom CA bundle PEM file".
-[[nodiscard]] Result<Session> createSession(const Credentials& credentials, std::string region,
-                                            const base::World& world = defaultWorld());
+Result<Session> createSession(const Credentials& credentials, std::string region,
+                              const base::World& world = defaultWorld());
 Result<Session> createSession(const Credentials& credentials, std::string region, const base::World&& world) = delete;
 
 }  // namespace storage

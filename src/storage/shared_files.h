@@ -32,7 +32,7 @@ enum class SharedFileKind {
 // "[name]" and "key = value" (or "key=value") inside a section; an indented
 // line after a key continues it (nested settings) and is ignored. Anything
 // else fails with type "SharedConfigError", naming origin and the line.
-[[nodiscard]] Result<IniSections> parseIni(std::string_view text, std::string_view origin);
+Result<IniSections> parseIni(std::string_view text, std::string_view origin);
 
 // The profiles of one shared file, keyed by profile name.
 struct SharedFile {
@@ -42,19 +42,18 @@ struct SharedFile {
 
 // The whole content of the file at path. Errors are file errors naming
 // "open" or "read" (a directory fails to read).
-[[nodiscard]] Result<std::string> readFileText(const std::filesystem::path& path);
+Result<std::string> readFileText(const std::filesystem::path& path);
 
 // The profiles of one shared file's text; origin names the file in errors.
 [[nodiscard]] Result<SharedFile> parseSharedFile(std::string_view text, std::string_view origin, SharedFileKind kind);
 
 // Reads and parses the file at path. A file that is missing or unreadable
 // gives nullopt (it is skipped); one that cannot be parsed is an error.
-[[nodiscard]] Result<std::optional<SharedFile>> readSharedFile(const std::filesystem::path& path, SharedFileKind kind);
+Result<std::optional<SharedFile>> readSharedFile(const std::filesystem::path& path, SharedFileKind kind);
 
 // Checks a profile's settings for combinations no credential chain can use
 // (a role without a source, two sources, a source profile nowhere to be
 // found). `holds` tells whether a profile name exists in any shared file.
-[[nodiscard]] Status checkProfile(std::string_view name, const Profile& profile,
-                                  const std::function<bool(std::string_view)>& holds);
+Status checkProfile(std::string_view name, const Profile& profile, const std::function<bool(std::string_view)>& holds);
 
 }  // namespace storage

@@ -31,7 +31,7 @@ struct Window {
 
 // Reads the window once for Content-MD5 and X-Amz-Content-Sha256, then hands
 // out a body that streams the same bytes from the file again.
-[[nodiscard]] Result<Payload> windowPayload(const UploadInput& input, std::uint64_t base_offset, const Window& window) {
+Result<Payload> windowPayload(const UploadInput& input, std::uint64_t base_offset, const Window& window) {
   Payload payload;
   payload.body = net::fileWindowBody(input.fd, input.path, base_offset + window.offset, window.length);
   base::WindowDigester digester;

@@ -51,7 +51,7 @@ class Uploader {
  public:
   // Makes its own S3 client from the session, with the uploader's User-Agent token.
   explicit Uploader(const Session& session, net::Client* client = nullptr);
-  [[nodiscard]] Result<UploadOutput> upload(const UploadInput& input, std::span<const UploadOption> options = {});
+  Result<UploadOutput> upload(const UploadInput& input, std::span<const UploadOption> options = {});
 
  private:
   const Session* session_;
