@@ -53,9 +53,11 @@ bool isDomainOrSubdomain(const std::string& host, const std::string& domain) {
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-bool isCredentialHeader(std::string_view name) {
+bool isCredentialHeader(std::string_view name, const std::vector<std::string>& more) {
   const std::string key = base::asciiLower(name);
-  return key == "authorization" || key == "www-authenticate" || key == "cookie" || key == "cookie2";
+  if (key == "authorization" || key == "www-authenticate" || key == "cookie" || key == "cookie2") return true;
+  return std::any_of(more.begin(), more.end(),
+                     [&](const std::string& other) { return base::equalsIgnoringCase(name, other); });
 }
 
 std::string withoutUserinfo(const Url& url) {
@@ -159,7 +161,8 @@ Result<Response> Client::send(Request request, ResponseSink* sink) {
     const std::string to_host = base::asciiLower(next.url.hostname());
     const bool same_site = isDomainOrSubdomain(to_host, from_host);
     for (const auto& [name, value] : initial_headers.entries())
-      if (same_site || !isCredentialHeader(name)) next.headers.add(name, value);
+      if (same_site || !isCredentialHeader(name, request.credential_headers)) next.headers.add(name, value);
+    next.credential_headers = request.credential_headers;
 
     const bool downgrade = request.url.scheme() == "https" && next.url.scheme() == "http";
     if (!downgrade) {

@@ -66,6 +66,9 @@ struct Request {
   Url url;
   Headers headers;
   std::shared_ptr<BodySource> body;  // null: no body
+  // Names of further headers that carry credentials: a redirect that leaves
+  // the host drops them as it drops Authorization and Cookie.
+  std::vector<std::string> credential_headers;
 };
 
 // Standard reason phrase of an HTTP status code ("Not Found"), "" if unknown.
@@ -145,7 +148,8 @@ class Transport {
 // 307/308 resend method and body; a 307/308 without Location is the final
 // answer. A redirected request carries the previous URL as Referer (not from
 // https to http) and drops Authorization and Cookie headers when it leaves the
-// original host and its subdomains. Redirect answers' bodies are discarded;
+// original host and its subdomains, and with them the request's own
+// credential_headers. Redirect answers' bodies are discarded;
 // only the final answer reaches the sink. Failures once the final answer's
 // head has reached the caller (the sink's own errors, a connection lost in
 // the body) are returned unchanged, not wrapped.

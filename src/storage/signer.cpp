@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kS3Service = "s3";
 constexpr std::string_view kTerminator = "aws4_request";
+constexpr std::string_view kSecurityTokenHeader = "X-Amz-Security-Token";
 
 // Headers that are never signed: the signature itself, fields that proxies
 // and tracing rewrite, and hop-by-hop fields the transport adds, drops or
@@ -300,10 +301,17 @@ Status sign(net::Request& request, const Credentials& credentials, const Signing
     request.headers.set("X-Amz-Content-Sha256", payload_sha256_hex);
   else
     request.headers.remove("X-Amz-Content-Sha256");
-  if (credentials.session_token.empty())
-    request.headers.remove("X-Amz-Security-Token");
-  else
-    request.headers.set("X-Amz-Security-Token", credentials.session_token);
+  if (credentials.session_token.empty()) {
+    request.headers.remove(kSecurityTokenHeader);
+  } else {
+    request.headers.set(kSecurityTokenHeader, credentials.session_token);
+    // The token goes only where the signature goes: a redirect to another
+    // host drops it together with Authorization.
+    std::vector<std::string>& credential_headers = request.credential_headers;
+    if (std::find(credential_headers.begin(), credential_headers.end(), kSecurityTokenHeader) ==
+        credential_headers.end())
+      credential_headers.emplace_back(kSecurityTokenHeader);
+  }
 
   const CanonicalRequest canonical = canonicalRequest(request, payload_sha256_hex, form);
   const std::string to_sign = stringToSign(canonical.text, scope, at);

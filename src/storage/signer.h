@@ -73,8 +73,9 @@ struct CanonicalRequest {
 
 // Signs request in place in the S3 form (service "s3"): sets X-Amz-Date,
 // X-Amz-Content-Sha256 (the given hash), X-Amz-Security-Token (removed when
-// the token is empty) and Authorization, replacing any earlier values, so a
-// retried request can be signed again. Fails with "EmptyStaticCreds" when the
+// the token is empty; else also named in credential_headers, so a redirect to
+// another host drops it with Authorization) and Authorization, replacing any
+// earlier values, so a retried request can be signed again. Fails with "EmptyStaticCreds" when the
 // access key id or the secret is empty; the request is then left unchanged.
 [[nodiscard]] Status signRequest(net::Request& request, const Credentials& credentials, std::string_view region,
                                  std::chrono::sys_seconds at, std::string_view payload_sha256_hex);

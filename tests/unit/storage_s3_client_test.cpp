@@ -380,6 +380,34 @@ TEST_F(S3ClientTest, StreamingGetObjectReturnsTheSinksOwnFailure) {
   EXPECT_EQ(transport_.sent().size(), 1u);
 }
 
+TEST_F(S3ClientTest, SessionTokenLeavesWithTheSignatureOnARedirectToAnotherHost) {
+  SessionSettings settings = baseSettings();
+  settings.credentials.session_token = "SESSION-TOKEN";
+  const struct {
+    std::string_view what, location;
+    bool keeps_credentials;
+  } kCases[] = {
+      {"another host", "https://elsewhere.example.com/config.json", false},
+      {"the same host", "https://backups.s3.eu-west-1.amazonaws.com/moved.json", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScriptedTransport transport;
+    net::Client http(transport);
+    transport.push(answer(307, {{"Location", std::string(c.location)}}));
+    transport.push(answer(200, {}, "{}"));
+    const auto body = S3Client(Session(settings, world_), {}, &http).getObject("backups", "config.json");
+    ASSERT_TRUE(body) << body.error().text();
+    const auto sent = transport.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].headers.get("X-Amz-Security-Token"), "SESSION-TOKEN");
+    EXPECT_EQ(sent[1].url, c.location);
+    EXPECT_EQ(sent[1].headers.has("Authorization"), c.keeps_credentials);
+    EXPECT_EQ(sent[1].headers.has("X-Amz-Security-Token"), c.keeps_credentials);
+    EXPECT_EQ(sent[1].headers.get("X-Amz-Date"), sent[0].headers.get("X-Amz-Date"));  // the rest goes on unchanged
+  }
+}
+
 TEST_F(S3ClientTest, LongErrorBodiesAreCut) {
   const std::string huge =
       "<Error><Code>AccessDenied</Code><Message>" + std::string(2 * kMaxErrorBody, 'x') + "</Message></Error>";
