@@ -48,6 +48,7 @@ class AttemptSink final : public net::ResponseSink {
         return std::unexpected(tooLongError(cap));
       }
       chunk = chunk.substr(0, cap - body_.size());
+      cut_ = true;
     }
     body_.append(chunk);
     return base::ok();
@@ -55,6 +56,8 @@ class AttemptSink final : public net::ResponseSink {
 
   [[nodiscard]] bool delivered() const { return delivered_; }
   [[nodiscard]] bool tooLong() const { return too_long_; }
+  // Whether a non-2xx body was longer than kMaxErrorBody (body() is its start).
+  [[nodiscard]] ErrorBody kept() const { return cut_ ? ErrorBody::Cut : ErrorBody::Whole; }
   [[nodiscard]] std::string takeBody() { return std::move(body_); }
   [[nodiscard]] const std::string& body() const { return body_; }
 
@@ -64,6 +67,7 @@ class AttemptSink final : public net::ResponseSink {
   bool success_ = false;
   bool delivered_ = false;
   bool too_long_ = false;
+  bool cut_ = false;
   std::string body_;
 };
 
@@ -203,7 +207,7 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
       failure = attempt.tooLong() ? serializationError("failed to read response body", response.error())
                                   : requestError(response.error());
     } else if (!isSuccess(response->status)) {
-      failure = serviceError(*response, attempt.body(), session_.region());
+      failure = serviceError(*response, attempt.body(), session_.region(), attempt.kept());
     } else {
       response->body = attempt.takeBody();
       if (!operation.accept) return response;

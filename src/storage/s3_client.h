@@ -24,7 +24,9 @@
 
 namespace storage {
 
-// S3 error documents are a few hundred bytes; more is not an S3 answer.
+// S3 error documents are a few hundred bytes (a few KiB with a canonical
+// request in them). Only this much of one is kept; the rest is read and
+// dropped, and the document is classified from its start.
 inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
 // Results of CreateMultipartUpload and CompleteMultipartUpload are short XML
 // documents (CompleteMultipartUpload may be preceded by keep-alive blanks).

@@ -43,6 +43,11 @@ std::size_t lineOf(std::string_view body, std::ptrdiff_t offset) {
   return 1 + static_cast<std::size_t>(std::count(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
 }
 
+// Whether an element of a document cut short was read to its end: pugixml
+// keeps the tree built before the cut, the element last opened included, so
+// only one that something came after is known to be whole.
+bool ended(const pugi::xml_node& element) { return element && element.next_sibling(); }
+
 // A fault of the client itself: no answer, no extra line.
 S3Fault clientFault(std::string code, std::string message) {
   S3Fault fault;
@@ -74,7 +79,8 @@ std::string_view s3Code(const base::Error& error) {
   return fault != nullptr ? std::string_view(fault->code) : std::string_view();
 }
 
-base::Error serviceError(const net::Response& response, std::string_view body, std::string_view region) {
+base::Error serviceError(const net::Response& response, std::string_view body, std::string_view region,
+                         ErrorBody kept) {
   S3Fault fault;
   fault.status = response.status;
   fault.request_id = response.headers.get("X-Amzn-Requestid");
@@ -98,7 +104,10 @@ base::Error serviceError(const net::Response& response, std::string_view body, s
     // A blank body counts as empty; any other body without an element (plain
     // text, a lone declaration or comment) is not an XML document.
     const bool blank = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
-    if (!parsed && !(blank && parsed.status == pugi::status_no_document_element)) {
+    if (!parsed && kept == ErrorBody::Cut && std::string_view(root.name()) == "Error" && ended(root.child("Code"))) {
+      fault.code = root.child("Code").text().get();
+      if (ended(root.child("Message"))) fault.message = root.child("Message").text().get();
+    } else if (!parsed && !(blank && parsed.status == pugi::status_no_document_element)) {
       cause =
           xmlError(fmt::format("XML syntax error on line {}: {}", lineOf(body, parsed.offset), parsed.description()));
     } else if (root && std::string_view(root.name()) != "Error") {

@@ -45,7 +45,15 @@ struct S3Fault {
 // "failed to unmarshal error message"; a 301 gives "BucketRegionError" naming
 // region (and the x-amz-bucket-region header when present). The extra line is
 // always the status line. Never fails on arbitrary bytes.
-[[nodiscard]] base::Error serviceError(const net::Response& response, std::string_view body, std::string_view region);
+//
+// A body the caller cut at its read cap (kept == ErrorBody::Cut) no longer
+// parses; it is still classified when its <Error> root's Code element ended
+// within the part read (S3 sends Code and Message first): code from it, and
+// the message from Message when that ended too, else empty. Otherwise it
+// fails as any body that is not well-formed XML.
+enum class ErrorBody { Whole, Cut };
+[[nodiscard]] base::Error serviceError(const net::Response& response, std::string_view body, std::string_view region,
+                                       ErrorBody kept = ErrorBody::Whole);
 
 // The whole-number seconds of the Retry-After header of a 429 or 503 answer;
 // nothing for other answers, dates and fractions.

@@ -408,18 +408,32 @@ TEST_F(S3ClientTest, SessionTokenLeavesWithTheSignatureOnARedirectToAnotherHost)
   }
 }
 
-TEST_F(S3ClientTest, LongErrorBodiesAreCut) {
-  const std::string huge =
+TEST_F(S3ClientTest, LongErrorBodiesAreCutAndStillClassifiedByTheirCode) {
+  // A long trailing element, and a message that alone passes the cap.
+  const std::string long_tail = "<Error><Code>InvalidArgument</Code><Message>bad header</Message><ArgumentValue>" +
+                                std::string(2 * kMaxErrorBody, 'v') + "</ArgumentValue></Error>";
+  const std::string long_message =
       "<Error><Code>AccessDenied</Code><Message>" + std::string(2 * kMaxErrorBody, 'x') + "</Message></Error>";
-  for (int i = 0; i < 4; ++i) transport_.push(answer(403, {}, huge));
-  const auto body = client().getObject("backups", "config.json");
-  ASSERT_FALSE(body);
-  // The document was cut at the cap, so it no longer parses, and an answer
-  // that could not be decoded is retried: the first attempt and three retries.
-  EXPECT_TRUE(
-      body.error().text().starts_with("SerializationError: failed to unmarshal error message\n\tstatus code: 403"))
-      << body.error().text().substr(0, 200);
-  EXPECT_EQ(transport_.sent().size(), 4u);
+  const struct {
+    std::string_view what;
+    int status;
+    const std::string& body;
+    std::string_view text;
+  } kCases[] = {
+      {"long tail", 400, long_tail, "InvalidArgument: bad header\n\tstatus code: 400, request id: , host id: "},
+      {"long message", 403, long_message, "AccessDenied: \n\tstatus code: 403, request id: , host id: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScriptedTransport transport;
+    net::Client http(transport);
+    for (int i = 0; i < 4; ++i) transport.push(answer(c.status, {}, c.body));
+    const auto body = S3Client(Session(baseSettings(), world_), {}, &http).getObject("backups", "config.json");
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text(), c.text);
+    // Classified by its code, the 4xx answer is final: one attempt, no retry.
+    EXPECT_EQ(transport.sent().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -95,6 +95,38 @@ TEST(S3Error, ServiceAnswers) {
   }
 }
 
+TEST(S3Error, ACutDocumentIsClassifiedByTheCodeItStartsWith) {
+  constexpr std::string_view kHead =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch</Code>";
+  const struct {
+    std::string_view name;
+    std::string body;
+    ErrorBody kept;
+    std::string_view text;  // start of the error text
+  } kCases[] = {
+      {"cut in a later element", std::string(kHead) + "<Message>The signature</Message><CanonicalRequest>PUT /k\nhost:",
+       ErrorBody::Cut, "SignatureDoesNotMatch: The signature\n\tstatus code: 403, request id: REQ1, host id: HOST1"},
+      {"cut in the message", std::string(kHead) + "<Message>The sig", ErrorBody::Cut,
+       "SignatureDoesNotMatch: \n\tstatus code: 403, request id: REQ1, host id: HOST1"},
+      {"message first, cut after the code", "<Error><Message>m</Message><Code>AccessDenied</Code><Key>k",
+       ErrorBody::Cut, "AccessDenied: m\n\tstatus code: 403"},
+      {"cut in the code", "<Error><Code>SignatureDoes", ErrorBody::Cut,
+       "SerializationError: failed to unmarshal error message\n\tstatus code: 403"},
+      {"cut in another root", "<html><Code>AccessDenied</Code><p>", ErrorBody::Cut,
+       "SerializationError: failed to unmarshal error message\n\tstatus code: 403"},
+      {"the same bytes, whole", std::string(kHead) + "<Message>The signature</Message><CanonicalRequest>PUT",
+       ErrorBody::Whole, "SerializationError: failed to unmarshal error message\n\tstatus code: 403"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const base::Error error = serviceError(answer(403, kIds), c.body, "us-east-1", c.kept);
+    EXPECT_TRUE(error.text().starts_with(c.text)) << error.text();
+    EXPECT_EQ(error.cause() != nullptr, c.text.starts_with("SerializationError"));
+    ASSERT_NE(s3Fault(error), nullptr);
+    EXPECT_EQ(s3Fault(error)->status, 403);
+  }
+}
+
 TEST(S3Error, RetryAfterIsKeptWhenAWholeNumberOf429Or503) {
   const struct {
     int status;
