@@ -26,18 +26,14 @@ also prints each figure as "ROW<TAB>name<TAB>ours<TAB>reference<TAB>ratio<TAB>go
 scripts/bench.
 """
 
-import argparse
 import os
 import random
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 
-from bench_transfer import Sink, build_sink, print_rows  # the same sink, its build, the rows
+from bench_transfer import Sink, bench_main, build_sink, invoke_once  # the same sink, its build, the command line
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -74,23 +70,9 @@ class Bench:
 
     def invoke(self, proxy, concurrency, repositories):
         """One invocation: (seconds to the report, peak RSS in bytes)."""
-        from harness.runtime_api_host import RuntimeApiHost
-        host = RuntimeApiHost()
         with tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile("r") as rss:
-            env = dict(self.env(proxy, concurrency), AWS_LAMBDA_RUNTIME_API=host.address)
-            started = time.perf_counter()
-            proc = subprocess.Popen([TIME, "-f", "%M", "-o", rss.name, self.bootstrap], env=env,
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
-            try:
-                host.queue("bench-1")
-                (report,) = host.wait_reports(1, timeout=RUN_TIMEOUT)
-                seconds = time.perf_counter() - started
-            finally:
-                host.stop()
-                timer = threading.Timer(30, proc.kill)
-                timer.start()
-                proc.wait()
-                timer.cancel()
+            report, seconds = invoke_once([TIME, "-f", "%M", "-o", rss.name, self.bootstrap],
+                                          self.env(proxy, concurrency), out, timeout=RUN_TIMEOUT)
             out.seek(0)
             lines = out.read().decode(errors="replace").splitlines()
             if report.body != b"null" or len(lines) != 2 * repositories:
@@ -148,22 +130,13 @@ class Bench:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    parser.add_argument("build_dir", nargs="?", default=os.path.join(root, "build", "release"))
-    parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--delay-ms", type=int, default=10)
-    parser.add_argument("--rows", action="store_true", help="also print the figures for scripts/bench")
-    args = parser.parse_args()
-    sys.path.insert(0, os.path.join(root, "tests", "e2e"))
-    workdir = tempfile.mkdtemp(prefix="rm-bench-parallel-", dir="/tmp")
-    try:
-        bench = Bench(os.path.abspath(args.build_dir), args.runs, args.delay_ms, workdir)
+    def run(args, build_dir, workdir):
+        bench = Bench(build_dir, args.runs, args.delay_ms, workdir)
         bench.run()
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
-    if args.rows:
-        print_rows(bench.rows)
+        return bench.rows
+
+    bench_main(__doc__, "rm-bench-parallel-", lambda parser: parser.add_argument("--delay-ms", type=int, default=10),
+               run)
 
 
 if __name__ == "__main__":

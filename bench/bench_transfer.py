@@ -262,6 +262,28 @@ def print_rows(rows):
         print(f"ROW\t{figure}\t{ours:.3f}\t{reference:.3f}\t{ours / reference:.3f}\t{goal}")
 
 
+def invoke_once(args, env, out, payload=b"", timeout=600.0):
+    """Runs args (bootstrap, perhaps under a wrapper) for one invocation with payload from a
+    fake Runtime API host, its standard output into out: (the host's report, seconds from
+    the start of the process to the report)."""
+    from harness.runtime_api_host import RuntimeApiHost
+    host = RuntimeApiHost()
+    env = dict(env, AWS_LAMBDA_RUNTIME_API=host.address)
+    started = time.perf_counter()
+    proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+    try:
+        host.queue("bench-1", payload=payload)
+        (report,) = host.wait_reports(1, timeout=timeout)
+        seconds = time.perf_counter() - started
+    finally:
+        host.stop()
+        timer = threading.Timer(30, proc.kill)
+        timer.start()
+        proc.wait()
+        timer.cancel()
+    return report, seconds
+
+
 def verdict(ok, text):
     print(f"  {'PASS' if ok else 'MISS'}  {text}")
     return ok
@@ -537,26 +559,40 @@ class Bench:
         print(f"goals: {sum(self.goals)} of {len(self.goals)} met")
 
 
+def bench_main(doc, prefix, add_arguments, run):
+    """The command line the benchmarks share: BUILD_DIR (default build/release), --runs N
+    (default 3), --rows, and what add_arguments(parser) adds. run(args, build_dir, workdir)
+    runs with tests/e2e on the module path, in a fresh directory under /tmp removed
+    afterwards, and gives the rows, printed with --rows."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("build_dir", nargs="?", default=os.path.join(root, "build", "release"))
+    parser.add_argument("--runs", type=int, default=3)
+    add_arguments(parser)
+    parser.add_argument("--rows", action="store_true", help="also print the figures for scripts/bench")
+    args = parser.parse_args()
+    sys.path.insert(0, os.path.join(root, "tests", "e2e"))
+    workdir = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    try:
+        rows = run(args, os.path.abspath(args.build_dir), workdir)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    if args.rows:
+        print_rows(rows)
+
+
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "reference-upload":
         reference_upload(*sys.argv[2:])
         return
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    parser.add_argument("build_dir", nargs="?", default=os.path.join(root, "build", "release"))
-    parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--only", default="getobject,download,upload")
-    parser.add_argument("--rows", action="store_true", help="also print the figures for scripts/bench")
-    args = parser.parse_args()
-    sys.path.insert(0, os.path.join(root, "tests", "e2e"))
-    workdir = tempfile.mkdtemp(prefix="rm-bench-", dir="/tmp")
-    try:
-        bench = Bench(os.path.abspath(args.build_dir), args.runs, workdir)
+
+    def run(args, build_dir, workdir):
+        bench = Bench(build_dir, args.runs, workdir)
         bench.run(set(args.only.split(",")))
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
-    if args.rows:
-        print_rows(bench.rows)
+        return bench.rows
+
+    bench_main(__doc__, "rm-bench-", lambda parser: parser.add_argument("--only", default="getobject,download,upload"),
+               run)
 
 
 if __name__ == "__main__":

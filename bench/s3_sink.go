@@ -21,6 +21,9 @@
 //	                                 reads "N" or "N.ext", else -object-size bytes
 //
 //	GET config.json (with -list)     the bytes of FILE
+//	POST / with X-Amz-Target: AmazonSQS.SendMessageBatch
+//	                                 every entry taken: its Id, a MessageId and
+//	                                 the MD5 of its body (JSON protocol)
 //	GET api.github.com/repos/O/N/zipball
 //	                                 the archive-link lookup: 302 to
 //	                                 codeload.github.com/O/N/zip/SIZE, SIZE being
@@ -80,6 +83,8 @@ type counters struct {
 	Md5Checked    atomic.Int64
 	Md5Mismatches atomic.Int64
 	Tunnels       atomic.Int64
+	Batches       atomic.Int64
+	Messages      atomic.Int64
 }
 
 func (c *counters) snapshot() map[string]any {
@@ -91,6 +96,7 @@ func (c *counters) snapshot() map[string]any {
 		"parts": c.Parts.Load(), "creates": c.Creates.Load(), "completes": c.Completes.Load(),
 		"aborts": c.Aborts.Load(), "gets": c.Gets.Load(), "md5_checked": c.Md5Checked.Load(),
 		"md5_mismatches": c.Md5Mismatches.Load(), "tunnels": c.Tunnels.Load(),
+		"batches": c.Batches.Load(), "messages": c.Messages.Load(),
 		"cpu_seconds": seconds(usage.Utime) + seconds(usage.Stime),
 	}
 }
@@ -214,6 +220,38 @@ func (s *sink) get(w http.ResponseWriter, r *http.Request, key string) {
 	}
 }
 
+// sendMessageBatch takes every entry of a SendMessageBatch call.
+func (s *sink) sendMessageBatch(w http.ResponseWriter, r *http.Request) {
+	var input struct {
+		Entries []struct {
+			Id          string
+			MessageBody string
+		}
+	}
+	if err := json.NewDecoder(r.Body).Decode(&input); err != nil {
+		w.Header().Set("Content-Type", "application/x-amz-json-1.0")
+		w.WriteHeader(http.StatusBadRequest)
+		fmt.Fprintf(w, `{"__type":"com.amazonaws.sqs#InvalidParameterValue","message":%q}`, err.Error())
+		return
+	}
+	type entry struct {
+		Id, MessageId, MD5OfMessageBody string
+	}
+	answer := struct {
+		Successful []entry
+		Failed     []struct{}
+	}{Failed: []struct{}{}}
+	for _, e := range input.Entries {
+		digest := md5.Sum([]byte(e.MessageBody))
+		answer.Successful = append(answer.Successful, entry{e.Id, randomHex(16), hex.EncodeToString(digest[:])})
+	}
+	s.stats.Batches.Add(1)
+	s.stats.Messages.Add(int64(len(input.Entries)))
+	w.Header().Set("Content-Type", "application/x-amz-json-1.0")
+	w.Header().Set("X-Amzn-RequestId", randomHex(16))
+	json.NewEncoder(w).Encode(answer)
+}
+
 // lookup answers the archive-link lookup of the GitHub API with a redirect
 // to an archive whose size the repository name carries.
 func (s *sink) lookup(w http.ResponseWriter, r *http.Request) {
@@ -239,6 +277,8 @@ func (s *sink) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	switch {
 	case host == "api.github.com":
 		s.lookup(w, r)
+	case r.Method == http.MethodPost && r.Header.Get("X-Amz-Target") == "AmazonSQS.SendMessageBatch":
+		s.sendMessageBatch(w, r)
 	case r.Method == http.MethodGet && s.list != nil && key == "config.json":
 		w.Header().Set("Content-Length", strconv.Itoa(len(s.list)))
 		w.WriteHeader(http.StatusOK)
