@@ -9,7 +9,7 @@ namespace base {
 namespace {
 
 // Fetched once: an implicit fetch on every call costs more than hashing a
-// canonical request.
+// few hundred bytes.
 const EVP_MD* sha256Md() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
@@ -27,7 +27,7 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 MdCtx newContext(const EVP_MD* md) {
   MdCtx ctx(EVP_MD_CTX_new());
   // Allocation failure or a missing default provider leaves nothing sensible
-  // to return; the digests are needed for every request.
+  // to return, and no caller can go on without its digest.
   if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) std::abort();
   return ctx;
 }

@@ -47,8 +47,8 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
-// What an upload part needs: Content-MD5 (Base64 of the MD5) and
-// X-Amz-Content-Sha256 (hex of the SHA-256), computed in one pass.
+// The MD5 (as Base64) and the SHA-256 (as hex) of the same bytes, computed
+// in one pass over them.
 struct WindowDigests {
   std::string md5_base64;
   std::string sha256_hex;

@@ -1,5 +1,5 @@
 // Process environment access. Every read and write goes through one lock:
-// invocations may run on several threads, and setenv races with getenv.
+// callers may run on several threads, and setenv races with getenv.
 #pragma once
 
 #include <ctime>

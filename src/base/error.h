@@ -15,9 +15,9 @@
 namespace base {
 
 // An immutable, cheaply copied failure. text() is what gets printed; type() is
-// the bare type name the host reports as "errorType"; detail<T>() gives the
-// structured facts a facility attached so callers can classify the failure
-// without matching text; cause() is the error this one wraps, if any.
+// a bare type name, for reports that give one beside the text; detail<T>()
+// gives the structured facts a facility attached so callers can classify the
+// failure without matching text; cause() is the error this one wraps, if any.
 class Error {
  public:
   Error(std::string type, std::string text, std::any detail = {});
@@ -54,7 +54,7 @@ inline Status ok() { return {}; }
 // A plain failure with a message and no detail.
 [[nodiscard]] Error makeError(std::string type, std::string text);
 
-// A file system failure, worded like "open /tmp/a/b.zip: no such file or directory".
+// A file system failure, worded like "open /tmp/a/b.txt: no such file or directory".
 struct FileFault {
   std::string op;
   std::string path;
@@ -67,9 +67,10 @@ struct FileFault {
 // syscall errors read ("no such file or directory").
 [[nodiscard]] std::string errnoText(int err);
 
-// The one failure that does not travel as a value: thrown when the storage
-// session cannot be created, caught by the runtime client, which reports it
-// with the stack of the throwing thread and ends the process afterwards.
+// The one failure that does not travel as a value: thrown where a failure
+// must end the process (the program cannot start its work at all), caught by
+// the host layer, which reports it with the stack of the throwing thread and
+// ends the process afterwards.
 // The frames are captured when the Abort is constructed (the stack is unwound
 // by the time a catch block runs); capture is installed by the host layer.
 class Abort : public std::exception {

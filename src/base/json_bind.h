@@ -5,7 +5,7 @@
 // written for a Go program, so document order and duplicate keys must be seen
 // as they stand (a DOM would merge them), and errors must be worded as Go's
 // decoder words them ("invalid character 'x' after object key", "json: cannot
-// unmarshal number into Go struct field UrlsListRequest.urls of type string").
+// unmarshal number into Go struct field Settings.names of type string").
 #pragma once
 
 #include <cstdint>
@@ -39,8 +39,8 @@ namespace base::json {
 //   object   a nested struct       null leaves it; an object sets its fields
 class Struct {
  public:
-  // name is the type's bare name, used in error texts ("UrlsListRequest");
-  // go_type is the Go type as printed ("main.UrlsListRequest").
+  // name is the type's bare name, used in error texts ("Settings");
+  // go_type is the Go type as printed ("main.Settings").
   Struct(std::string name, std::string go_type);
 
   Struct& text(std::string field, std::string& into);
@@ -81,7 +81,7 @@ struct Struct::Field {
 //   type "SyntaxError"         "invalid character 'x' looking for beginning of value",
 //                              "unexpected end of JSON input", ...
 //   type "UnmarshalTypeError"  "json: cannot unmarshal number into Go struct field
-//                              UrlsListRequest.urls of type string" (the first one)
+//                              Settings.names of type string" (the first one)
 //   type "CorruptInputError"   "illegal base64 data at input byte 4" (bytes fields)
 // On failure the destinations may hold part of the document.
 Status decode(std::string_view document, const Struct& target);
