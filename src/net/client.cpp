@@ -118,6 +118,8 @@ class FinalSink final : public ResponseSink {
 Result<Response> Client::send(Request request, ResponseSink* sink) {
   const std::string op = methodWord(request.method);
   const Headers initial_headers = request.headers;
+  const std::string initial_host = base::asciiLower(request.url.hostname());
+  bool credentials_dropped = false;
   std::string collected;
   FinalSink final_sink(sink, sink == nullptr ? &collected : nullptr);
 
@@ -157,11 +159,16 @@ Result<Response> Client::send(Request request, ResponseSink* sink) {
     if (!resend_body && request.method != Method::Get && request.method != Method::Head) next.method = Method::Get;
     if (resend_body) next.body = request.body;  // the body of the request answered, if any
 
-    const std::string from_host = base::asciiLower(request.url.hostname());
-    const std::string to_host = base::asciiLower(next.url.hostname());
-    const bool same_site = isDomainOrSubdomain(to_host, from_host);
+    // Credentials go only to the first request's host and its subdomains,
+    // and once a hop has dropped them they stay dropped: comparing each hop
+    // with the one before would hand them from a foreign host to its own
+    // subdomains again.
+    if (!credentials_dropped) {
+      const std::string to_host = base::asciiLower(next.url.hostname());
+      credentials_dropped = !isDomainOrSubdomain(to_host, initial_host);
+    }
     for (const auto& [name, value] : initial_headers.entries())
-      if (same_site || !isCredentialHeader(name, request.credential_headers)) next.headers.add(name, value);
+      if (!credentials_dropped || !isCredentialHeader(name, request.credential_headers)) next.headers.add(name, value);
     next.credential_headers = request.credential_headers;
 
     const bool downgrade = request.url.scheme() == "https" && next.url.scheme() == "http";

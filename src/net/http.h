@@ -149,8 +149,9 @@ class Transport {
 // answer. A redirected request carries the previous URL as Referer (not from
 // https to http) and drops Authorization and Cookie headers when it leaves the
 // original host and its subdomains, and with them the request's own
-// credential_headers. Redirect answers' bodies are discarded;
-// only the final answer reaches the sink. Failures once the final answer's
+// credential_headers; once dropped they are not restored by a later hop.
+// Redirect answers' bodies are discarded; only the final answer reaches the
+// sink. Failures once the final answer's
 // head has reached the caller (the sink's own errors, a connection lost in
 // the body) are returned unchanged, not wrapped.
 class Client {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +162,38 @@ TEST(NetClientRedirect, CredentialsStayWithTheOriginalSite) {
   EXPECT_FALSE(sent[2].headers.has("Cookie"));
   EXPECT_EQ(sent[2].headers.get("X-Custom"), "kept");
   EXPECT_EQ(sent[2].headers.get("Referer"), "https://set.by.caller/");  // the caller's own wins
+}
+
+// Each hop is judged against the first request's host, and a drop is final:
+// a foreign host's subdomain, or the first host again, gets nothing back.
+TEST(NetClientRedirect, DroppedCredentialsAreNeverRestored) {
+  constexpr struct {
+    std::string_view what;
+    std::array<std::string_view, 2> hops;
+    std::array<bool, 2> kept;
+  } kCases[] = {
+      {"foreign host, then its subdomain", {"https://b.test/1", "https://api.b.test/2"}, {false, false}},
+      {"foreign host, then the first host again", {"https://b.test/1", "https://a.test/2"}, {false, false}},
+      {"subdomain, then the first host", {"https://api.a.test/1", "https://a.test/2"}, {true, true}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScriptedTransport transport;
+    for (const auto hop : c.hops) transport.push(redirect(302, std::string(hop)));
+    transport.push(ok(""));
+    auto r = request("GET", "https://a.test/0");
+    r.headers.set("Authorization", "secret");
+    r.headers.set("X-Amz-Security-Token", "token");
+    r.credential_headers = {"X-Amz-Security-Token"};
+    net::Client client(transport);
+    ASSERT_TRUE(client.send(std::move(r), nullptr));
+    const auto sent = transport.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(sent[i + 1].headers.has("Authorization"), c.kept[i]) << "hop " << i + 1;
+      EXPECT_EQ(sent[i + 1].headers.has("X-Amz-Security-Token"), c.kept[i]) << "hop " << i + 1;
+    }
+  }
 }
 
 TEST(NetClientErrors, WrapTransportFailuresWithMethodAndRedactedUrl) {
