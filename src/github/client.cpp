@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/ascii.h"
 
 namespace github {
@@ -28,12 +30,48 @@ bool sameOrigin(const net::Url& a, const net::Url& b) {
          effectivePort(a) == effectivePort(b);
 }
 
+// Keeps the body of a 200 answer up to kMaxCommitAnswer bytes; the bodies
+// of other answers are closed unread.
+class CommitSink final : public net::ResponseSink {
+ public:
+  Result<Read> begin(const net::Response& head) override {
+    body_.clear();
+    too_long_ = false;
+    return head.status == 200 ? Read::Body : Read::Skip;
+  }
+  Status write(std::string_view chunk) override {
+    if (body_.size() + chunk.size() > kMaxCommitAnswer) {
+      too_long_ = true;
+      return base::ok();  // read on and dropped, so the connection stays usable
+    }
+    body_.append(chunk);
+    return base::ok();
+  }
+  [[nodiscard]] const std::string& body() const { return body_; }
+  [[nodiscard]] bool tooLong() const { return too_long_; }
+
+ private:
+  std::string body_;
+  bool too_long_ = false;
+};
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 net::Url parsedApiBase() {
   auto parsed = net::Url::parse(kApiBase);
   return parsed ? *std::move(parsed) : net::Url();
 }
 
 }  // namespace
+
+bool isCommitId(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && std::ranges::all_of(text, isHexDigit);
+}
+
+bool isUsableETag(std::string_view text) {
+  return !text.empty() && text.size() <= kMaxETag &&
+         std::ranges::all_of(text, [](char c) { return c >= ' ' && c <= '~'; });
+}
 
 TokenTransport::TokenTransport(std::string token, net::Url api_base, net::Transport& inner)
     : token_(std::move(token)), api_base_(std::move(api_base)), inner_(&inner) {}
@@ -50,39 +88,55 @@ Result<net::Response> TokenTransport::send(const net::Request& request, net::Res
 GitHubClient::GitHubClient(std::string token, net::Transport& transport)
     : api_base_(parsedApiBase()), transport_(std::move(token), api_base_, transport) {}
 
-Result<net::Response> GitHubClient::fetch(const net::Url& url) {
+Result<net::Response> GitHubClient::fetch(const net::Url& url, const net::Headers& headers, net::ResponseSink& sink) {
   net::Request request;
   request.method = net::Method::Get;
   request.url = url;
   request.headers.set("Accept", kAccept);
   request.headers.set("User-Agent", kUserAgent);
-  SkipBody sink;
+  for (const auto& [field, value] : headers.entries()) request.headers.set(field, value);
   return transport_.send(request, &sink);
 }
 
-ArchiveLookup GitHubClient::getArchiveLink(std::string_view owner, std::string_view name, std::string_view format) {
-  const auto fail = [](base::Error error, std::optional<net::Response> response = std::nullopt) {
-    return ArchiveLookup{std::unexpected(std::move(error)), std::move(response)};
-  };
-  auto target = api_base_.resolve(fmt::format("repos/{}/{}/{}", owner, name, format));
-  if (!target) return fail(net::redactedUrlError(target.error()));
-  auto answer = fetch(*target);
-  if (!answer) return fail(answer.error());
-
+Result<net::Response> GitHubClient::fetchFollowingMove(std::string_view reference, const net::Headers& headers,
+                                                       net::ResponseSink& sink) {
+  auto target = api_base_.resolve(reference);
+  if (!target) return std::unexpected(net::redactedUrlError(target.error()));
+  ASSIGN_OR_RETURN(net::Response answer, fetch(*target, headers, sink));
   // A moved repository: follow once, resolved against the API base rather
   // than the answered URL, with the same headers. A second 301 is final.
-  if (answer->status == 301) {
-    auto moved = api_base_.resolve(answer->headers.get("Location"));
-    if (!moved) return fail(net::redactedUrlError(moved.error()));
-    answer = fetch(*moved);
-    if (!answer) return fail(answer.error());
-  }
+  if (answer.status != 301) return answer;
+  auto moved = api_base_.resolve(answer.headers.get("Location"));
+  if (!moved) return std::unexpected(net::redactedUrlError(moved.error()));
+  return fetch(*moved, headers, sink);
+}
 
-  if (answer->status != 302) return fail(net::unexpectedStatusError(*answer), *answer);
+ArchiveLookup GitHubClient::getArchiveLink(std::string_view owner, std::string_view name, std::string_view format) {
+  SkipBody sink;
+  auto answer = fetchFollowingMove(fmt::format("repos/{}/{}/{}", owner, name, format), {}, sink);
+  if (!answer) return ArchiveLookup{std::unexpected(answer.error()), std::nullopt};
+  if (answer->status != 302) return ArchiveLookup{std::unexpected(net::unexpectedStatusError(*answer)), *answer};
   auto link = net::Url::parse(answer->headers.get("Location"));
   // A link may carry the archive host's short-lived token in its query.
-  if (!link) return fail(net::redactedUrlError(link.error()), *answer);
+  if (!link) return ArchiveLookup{std::unexpected(net::redactedUrlError(link.error())), *answer};
   return ArchiveLookup{*std::move(link), *std::move(answer)};
+}
+
+Result<HeadCommit> GitHubClient::getHeadCommit(std::string_view owner, std::string_view name, std::string_view etag) {
+  net::Headers headers;
+  headers.set("Accept", kCommitIdAccept);
+  if (!etag.empty()) headers.set("If-None-Match", etag);
+  CommitSink sink;
+  ASSIGN_OR_RETURN(const net::Response answer,
+                   fetchFollowingMove(fmt::format("repos/{}/{}/commits/HEAD", owner, name), headers, sink));
+  if (answer.status == 304 && !etag.empty()) return HeadCommit{HeadCommit::State::NotModified, "", ""};
+  if (answer.status == 409) return HeadCommit{HeadCommit::State::Empty, "", ""};
+  if (answer.status != 200) return std::unexpected(net::unexpectedStatusError(answer));
+  if (sink.tooLong() || !isCommitId(sink.body()))
+    return std::unexpected(
+        base::makeError("GitHubError", fmt::format("{}: the answer is not a commit id", kHeadCommitName)));
+  const std::string answered_etag = answer.headers.get("ETag");
+  return HeadCommit{HeadCommit::State::Found, sink.body(), isUsableETag(answered_etag) ? answered_etag : ""};
 }
 
 }  // namespace github

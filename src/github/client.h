@@ -1,8 +1,10 @@
-// The GitHub client: the token-adding transport and the archive-link lookup
-// of the repository archive operation (GET repos/OWNER/NAME/FORMAT, answered
-// with a redirect to the archive).
+// The GitHub client: the token-adding transport, the archive-link lookup of
+// the repository archive operation (GET repos/OWNER/NAME/FORMAT, answered
+// with a redirect to the archive) and the head-commit query (GET
+// repos/OWNER/NAME/commits/HEAD in its bare-id media type).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,20 @@ inline constexpr std::string_view kAccept = "application/vnd.github.v3+json";
 inline constexpr std::string_view kUserAgent = "repomirror-github/0.1";
 // How a failure message of the run names the lookup: kLookupName + " returned error: " + text.
 inline constexpr std::string_view kLookupName = "GetArchiveLink";
+// The media type in which the commits endpoint answers with the bare commit id.
+inline constexpr std::string_view kCommitIdAccept = "application/vnd.github.sha";
+inline constexpr std::string_view kHeadCommitName = "GetHeadCommit";
+// A commit id is 40 hex digits (SHA-1 repositories) or 64 (SHA-256); the
+// answer carrying one has no business being longer than this.
+inline constexpr std::size_t kMaxCommitAnswer = 1024;
+// GitHub's ETags are a quoted hash of some 70 characters.
+inline constexpr std::size_t kMaxETag = 256;
+
+// A full commit id: 40 or 64 lower-case hex digits.
+[[nodiscard]] bool isCommitId(std::string_view text);
+// An ETag that may go into an If-None-Match header: 1 to kMaxETag printable
+// ASCII characters (no control character, so no header can be smuggled in).
+[[nodiscard]] bool isUsableETag(std::string_view text);
 
 // Sends each request with "Authorization: Bearer TOKEN" (replacing any value
 // the request had) when its scheme, host and port are those of api_base, and
@@ -44,6 +60,18 @@ struct ArchiveLookup {
   std::optional<net::Response> response;
 };
 
+// What the head-commit query found.
+struct HeadCommit {
+  enum class State {
+    Found,        // 200: commit holds the head's id
+    NotModified,  // 304: the head is still the one the sent ETag answered
+    Empty,        // 409: the repository has no commits
+  };
+  State state = State::Found;
+  std::string commit;  // Found only
+  std::string etag;    // Found only: the answer's ETag, "" when it sent none usable
+};
+
 class GitHubClient {
  public:
   // Builds no connection and sends nothing. token is used as given, untrimmed.
@@ -60,8 +88,23 @@ class GitHubClient {
   // go into the path unescaped: check them first (checkLocator).
   [[nodiscard]] ArchiveLookup getArchiveLink(std::string_view owner, std::string_view name, std::string_view format);
 
+  // Asks for the commit at the head of the default branch of owner/name,
+  // with "If-None-Match: etag" when etag is not empty (it must be
+  // isUsableETag). Sent like the lookup (the same headers but Accept, one 301
+  // followed, no retry); a 304 counts only when an ETag was sent. Errors: the
+  // parser's, the transport's unchanged, unexpectedStatusError for any other
+  // status, "GitHubError" for an answer that is not a commit id (or longer
+  // than kMaxCommitAnswer). Owner and name go into the path unescaped, as for
+  // the lookup.
+  [[nodiscard]] Result<HeadCommit> getHeadCommit(std::string_view owner, std::string_view name, std::string_view etag);
+
  private:
-  [[nodiscard]] Result<net::Response> fetch(const net::Url& url);
+  // GET of reference resolved against the API base with headers added to
+  // the client's own; a 301 is followed once as the lookup does. Bodies of
+  // answers go to sink.
+  [[nodiscard]] Result<net::Response> fetchFollowingMove(std::string_view reference, const net::Headers& headers,
+                                                         net::ResponseSink& sink);
+  [[nodiscard]] Result<net::Response> fetch(const net::Url& url, const net::Headers& headers, net::ResponseSink& sink);
 
   net::Url api_base_;
   TokenTransport transport_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "github/client.h"
 #include "support/scripted_transport.h"
 
@@ -169,6 +171,108 @@ TEST_F(GitHubLookup, EmptyPiecesStayInThePath) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].url, "https://api.github.com/repos///zipball");
   EXPECT_EQ(sent[1].url, "https://api.github.com/repos/a//zipball");
+}
+
+constexpr std::string_view kHead = "0123456789abcdef0123456789abcdef01234567";
+
+TEST(GitHubHeadCommit, AnswersByStatus) {
+  using State = github::HeadCommit::State;
+  const struct {
+    std::string_view name;
+    std::vector<testing_support::Scripted> answers;
+    std::string_view sent_etag;
+    std::optional<State> state;  // nullopt: an error whose text holds `want`
+    std::string_view want;       // Found: the commit; an error: a fragment
+    std::string_view want_etag;
+  } kCases[] = {
+      {"found", {reply(200, {{"ETag", R"("e1")"}}, std::string(kHead))}, "", State::Found, kHead, R"("e1")"},
+      {"found again",
+       {reply(200, {{"ETag", R"(W/"e2")"}}, std::string(kHead))},
+       R"("e1")",
+       State::Found,
+       kHead,
+       R"(W/"e2")"},
+      {"sha-256 id",
+       {reply(200, {}, std::string(kHead) + "012345678901234567890123")},
+       "",
+       State::Found,
+       "0123456789abcdef0123456789abcdef01234567012345678901234567890123",
+       ""},
+      {"unusable etag dropped",
+       {reply(200, {{"ETag", std::string(300, 'x')}}, std::string(kHead))},
+       "",
+       State::Found,
+       kHead,
+       ""},
+      {"moved",
+       {reply(301, {{"Location", "repositories/42/commits/HEAD"}}), reply(200, {}, std::string(kHead))},
+       "",
+       State::Found,
+       kHead,
+       ""},
+      {"not modified", {reply(304, {{"ETag", R"("e1")"}})}, R"("e1")", State::NotModified, "", ""},
+      {"empty repository", {reply(409, {}, R"({"message":"Git Repository is empty."})")}, "", State::Empty, "", ""},
+      {"304 without an etag sent", {reply(304)}, "", std::nullopt, "unexpected status code: 304 Not Modified", ""},
+      {"missing", {reply(404, {}, "{}")}, R"("e1")", std::nullopt, "unexpected status code: 404 Not Found", ""},
+      {"rate limited", {reply(403, {}, "{}")}, "", std::nullopt, "unexpected status code: 403 Forbidden", ""},
+      {"not an id", {reply(200, {}, R"({"sha":"x"})")}, "", std::nullopt, "GetHeadCommit: the answer is not", ""},
+      {"upper case",
+       {reply(200, {}, "0123456789ABCDEF0123456789ABCDEF01234567")},
+       "",
+       std::nullopt,
+       "not a commit id",
+       ""},
+      {"trailing line feed", {reply(200, {}, std::string(kHead) + "\n")}, "", std::nullopt, "not a commit id", ""},
+      {"too long",
+       {reply(200, {}, std::string(kHead) + std::string(2000, 'a'))},
+       "",
+       std::nullopt,
+       "not a commit id",
+       ""},
+      {"transport",
+       {testing_support::failed(testing_support::transportFailure("connection reset by peer"))},
+       "",
+       std::nullopt,
+       "connection reset by peer",
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTransport transport;
+    github::GitHubClient client{std::string(kToken), transport};
+    for (const auto& answer : c.answers) transport.push(answer);
+    const auto got = client.getHeadCommit("a", "b", c.sent_etag);
+    const auto sent = transport.sent();
+    ASSERT_EQ(sent.size(), c.answers.size());
+    EXPECT_EQ(sent[0].url, "https://api.github.com/repos/a/b/commits/HEAD");
+    for (const auto& request : sent) {
+      EXPECT_EQ(request.headers.values("Accept"), std::vector<std::string>{"application/vnd.github.sha"});
+      EXPECT_EQ(request.headers.get("User-Agent"), github::kUserAgent);
+      EXPECT_EQ(request.headers.get("Authorization"), "Bearer " + std::string(kToken));
+      EXPECT_EQ(request.headers.has("If-None-Match"), !c.sent_etag.empty());
+      EXPECT_EQ(request.headers.get("If-None-Match"), c.sent_etag);
+    }
+    if (!c.state) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->state, *c.state);
+    EXPECT_EQ(got->commit, c.want);
+    EXPECT_EQ(got->etag, c.want_etag);
+  }
+}
+
+TEST(GitHubHeadCommit, WhatCountsAsAnIdAndAnETag) {
+  EXPECT_TRUE(github::isCommitId(kHead));
+  EXPECT_FALSE(github::isCommitId(kHead.substr(0, 7)));
+  EXPECT_FALSE(github::isCommitId(std::string(kHead.substr(1)) + "g"));
+  EXPECT_TRUE(github::isUsableETag(R"(W/"0a1b")"));
+  for (const std::string_view bad : {std::string_view(""), std::string_view("\"a\"\r\nX-Evil: 1"),
+                                     std::string_view("\"a\"\n"), std::string_view("caf\xc3\xa9")})
+    EXPECT_FALSE(github::isUsableETag(bad)) << bad;
+  EXPECT_FALSE(github::isUsableETag(std::string(github::kMaxETag + 1, 'a')));
 }
 
 TEST(GitHubToken, EmptyTokenStillSendsBearer) {
