@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -119,6 +120,28 @@ Result<pugi::xml_document> resultDocument(std::string_view body) {
   return document;
 }
 
+// Metadata names become header names and values header values: nothing may
+// slip a line break or a separator in, and S3's size limit is checked here
+// rather than answered with a 400 after the body was sent.
+Status checkMetadata(const std::vector<std::pair<std::string, std::string>>& metadata) {
+  const auto invalid = [](std::string_view name, std::string_view reason) {
+    return std::unexpected(clientError("InvalidMetadata", fmt::format("metadata \"{}\": {}", name, reason)));
+  };
+  std::size_t total = 0;
+  for (const auto& [name, value] : metadata) {
+    const bool name_ok = !name.empty() && name.size() <= kMaxMetadataName && std::ranges::all_of(name, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!name_ok) return invalid(name, "name must be lower-case letters, digits and \"-\"");
+    if (!std::ranges::all_of(value, [](char c) { return c >= ' ' && c <= '~'; }))
+      return invalid(name, "value must be printable ASCII");
+    total += name.size() + value.size();
+  }
+  if (total > kMaxMetadataBytes)
+    return invalid(metadata.front().first, fmt::format("more than {} bytes of metadata", kMaxMetadataBytes));
+  return base::ok();
+}
+
 }  // namespace
 
 // One operation's request as the steps need it.
@@ -130,9 +153,10 @@ struct S3Client::Operation {
   std::string query;                // encoded, without "?"
   std::string_view upload_id = {};  // validated when `needs_upload_id`
   bool needs_upload_id = false;
-  const Payload* payload = nullptr;    // null: no body
-  std::string_view content_type = {};  // "" sends none
-  std::size_t result_cap = 0;          // bytes of a 2xx body kept when no sink is given; 0 drops it
+  const Payload* payload = nullptr;      // null: no body
+  std::string_view content_type = {};    // "" sends none
+  const ObjectFields* fields = nullptr;  // content type and metadata of the object stored
+  std::size_t result_cap = 0;            // bytes of a 2xx body kept when no sink is given; 0 drops it
   // Checks a 2xx answer and takes its results; an error here is a failed
   // attempt like any other (and may be retried).
   std::function<Status(const net::Response& response, std::string_view body)> accept = {};
@@ -168,6 +192,7 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
   if (operation.needs_upload_id && operation.upload_id.empty())
     faults.push_back({ParamFault::Kind::Required, context, "UploadId", 1});
   if (!faults.empty()) return std::unexpected(validationError(faults));
+  if (operation.fields != nullptr) RETURN_IF_ERROR(checkMetadata(operation.fields->metadata));
   if (endpoint_.error) return std::unexpected(*endpoint_.error);
   ASSIGN_OR_RETURN(const Addressed addressed,
                    addressRequest(endpoint_, operation.bucket, operation.key, session_.settings().use_arn_region));
@@ -189,6 +214,10 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
     if (payload->expect_continue) request.headers.set("Expect", "100-Continue");
   }
   if (!operation.content_type.empty()) request.headers.set("Content-Type", operation.content_type);
+  if (const ObjectFields* fields = operation.fields) {
+    if (!fields->content_type.empty()) request.headers.set("Content-Type", fields->content_type);
+    for (const auto& [name, value] : fields->metadata) request.headers.set("x-amz-meta-" + name, value);
+  }
 
   for (int retries_done = 0;; ++retries_done) {
     if (request.body) RETURN_IF_ERROR(request.body->rewind());
@@ -235,10 +264,15 @@ Status S3Client::getObject(std::string_view bucket, std::string_view key, net::R
   return base::ok();
 }
 
-Result<PutObjectOutput> S3Client::putObject(std::string_view bucket, std::string_view key,
-                                            const Payload& payload) const {
-  const Operation operation{
-      .name = "PutObject", .method = net::Method::Put, .bucket = bucket, .key = key, .query = {}, .payload = &payload};
+Result<PutObjectOutput> S3Client::putObject(std::string_view bucket, std::string_view key, const Payload& payload,
+                                            const ObjectFields& fields) const {
+  const Operation operation{.name = "PutObject",
+                            .method = net::Method::Put,
+                            .bucket = bucket,
+                            .key = key,
+                            .query = {},
+                            .payload = &payload,
+                            .fields = &fields};
   ASSIGN_OR_RETURN(const net::Response response, perform(operation, nullptr));
   PutObjectOutput output;
   output.etag = response.headers.get("ETag");
@@ -247,7 +281,8 @@ Result<PutObjectOutput> S3Client::putObject(std::string_view bucket, std::string
   return output;
 }
 
-Result<std::string> S3Client::createMultipartUpload(std::string_view bucket, std::string_view key) const {
+Result<std::string> S3Client::createMultipartUpload(std::string_view bucket, std::string_view key,
+                                                    const ObjectFields& fields) const {
   std::string upload_id;
   const Operation operation{
       .name = "CreateMultipartUpload",
@@ -255,6 +290,7 @@ Result<std::string> S3Client::createMultipartUpload(std::string_view bucket, std
       .bucket = bucket,
       .key = key,
       .query = "uploads",
+      .fields = &fields,
       .result_cap = kMaxResultBody,
       .accept = [&upload_id](const net::Response&, std::string_view body) -> Status {
         ASSIGN_OR_RETURN(const pugi::xml_document document, resultDocument(body));

@@ -16,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "net/http.h"
@@ -41,6 +43,18 @@ struct Payload {
 };
 // A payload for small in-memory bytes: both digests computed here.
 [[nodiscard]] Payload bytesPayload(std::string bytes);
+
+// What a stored object carries beyond its body.
+struct ObjectFields {
+  std::string content_type;  // "" sends none
+  // User metadata, each sent as "x-amz-meta-NAME: VALUE" and signed. Names:
+  // 1 to kMaxMetadataName lower-case letters, digits and "-"; values:
+  // printable ASCII. Anything else fails the request before it is sent.
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+inline constexpr std::size_t kMaxMetadataName = 128;
+// S3 refuses user metadata of more than 2 KiB in all.
+inline constexpr std::size_t kMaxMetadataBytes = 2048;
 
 struct PutObjectOutput {
   std::string etag;        // as S3 sent it, quotes included
@@ -74,9 +88,11 @@ class S3Client {
   // the answer's head.
   Status getObject(std::string_view bucket, std::string_view key, net::ResponseSink& sink) const;
 
-  Result<PutObjectOutput> putObject(std::string_view bucket, std::string_view key, const Payload& payload) const;
-  // Returns the upload id.
-  Result<std::string> createMultipartUpload(std::string_view bucket, std::string_view key) const;
+  Result<PutObjectOutput> putObject(std::string_view bucket, std::string_view key, const Payload& payload,
+                                    const ObjectFields& fields = {}) const;
+  // Returns the upload id. fields go to the object the upload completes.
+  Result<std::string> createMultipartUpload(std::string_view bucket, std::string_view key,
+                                            const ObjectFields& fields = {}) const;
   // Returns the part's ETag.
   Result<std::string> uploadPart(std::string_view bucket, std::string_view key, std::string_view upload_id,
                                  int part_number, const Payload& payload) const;

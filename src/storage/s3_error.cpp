@@ -79,6 +79,11 @@ std::string_view s3Code(const base::Error& error) {
   return fault != nullptr ? std::string_view(fault->code) : std::string_view();
 }
 
+bool isMissingObject(const base::Error& error) {
+  const S3Fault* fault = s3Fault(error);
+  return fault != nullptr && fault->status == 404;
+}
+
 base::Error serviceError(const net::Response& response, std::string_view body, std::string_view region,
                          ErrorBody kept) {
   S3Fault fault;

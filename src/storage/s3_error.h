@@ -34,6 +34,10 @@ struct S3Fault {
 [[nodiscard]] const S3Fault* s3Fault(const base::Error& error);
 // The fault's code, "" when error is not an S3 error.
 [[nodiscard]] std::string_view s3Code(const base::Error& error);
+// True when the service answered 404: the object (or the bucket) does not
+// exist. With no s3:ListBucket permission S3 answers a missing object with
+// 403 instead, which this does not count.
+[[nodiscard]] bool isMissingObject(const base::Error& error);
 
 // The failure for a non-2xx answer: code and message from the <Error> document
 // of body (pugixml); the request id from the X-Amzn-Requestid header, else

@@ -188,13 +188,14 @@ Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const 
   const std::uint64_t part_size = effectivePartSize(size, settings.part_size, settings.max_parts);
 
   const S3Client s3(*session_, kUploaderUserAgent, client_);
+  const ObjectFields fields{.content_type = {}, .metadata = settings.metadata};
   if (part_size >= size) {
     ASSIGN_OR_RETURN(Payload payload, windowPayload(input, base_offset, Window{1, 0, size}));
-    ASSIGN_OR_RETURN(PutObjectOutput put, s3.putObject(input.bucket, input.key, payload));
+    ASSIGN_OR_RETURN(PutObjectOutput put, s3.putObject(input.bucket, input.key, payload, fields));
     return UploadOutput{put.location, put.version_id, put.etag, ""};
   }
 
-  ASSIGN_OR_RETURN(const std::string upload_id, s3.createMultipartUpload(input.bucket, input.key));
+  ASSIGN_OR_RETURN(const std::string upload_id, s3.createMultipartUpload(input.bucket, input.key, fields));
   UploadState state;
   PartQueue queue(static_cast<std::size_t>(settings.concurrency));
   Workers workers(queue);

@@ -11,6 +11,8 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "storage/session.h"
@@ -29,6 +31,9 @@ struct UploadOptions {
   std::uint64_t part_size = kMinPartSize;
   int concurrency = kUploadConcurrency;
   int max_parts = kMaxUploadParts;
+  // User metadata of the stored object (x-amz-meta-NAME), sent with the
+  // PutObject or the CreateMultipartUpload; the rules of ObjectFields apply.
+  std::vector<std::pair<std::string, std::string>> metadata;
 };
 // A per-call option: changes the options of one upload.
 using UploadOption = std::function<void(UploadOptions&)>;

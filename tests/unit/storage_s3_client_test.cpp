@@ -332,6 +332,51 @@ TEST_F(S3ClientTest, MultipartOperationsSendTheirQueriesAndDocuments) {
   EXPECT_EQ(sent[3].method + " " + sent[3].url, "DELETE " + object + "?uploadId=up%2F1%2Bx");
 }
 
+TEST_F(S3ClientTest, ObjectFieldsAreSentAndSignedOrRefusedUnsent) {
+  const ObjectFields fields{.content_type = "application/json", .metadata = {{"commit", "0a1b"}, {"x-2", "a b"}}};
+  transport_.push(answer(200, {{"ETag", "\"m\""}}));
+  transport_.push(
+      answer(200, {}, "<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>"));
+  ASSERT_TRUE(client().putObject("backups", "o/r/latest.json", bytesPayload("{}"), fields));
+  ASSERT_TRUE(client().createMultipartUpload("backups", "o/r/1.zip", fields));
+  for (const auto& request : transport_.sent()) {
+    SCOPED_TRACE(request.method);
+    EXPECT_EQ(request.headers.get("x-amz-meta-commit"), "0a1b");
+    EXPECT_EQ(request.headers.get("x-amz-meta-x-2"), "a b");
+    EXPECT_EQ(request.headers.get("Content-Type"), "application/json");
+    EXPECT_NE(request.headers.get("Authorization")
+                  .find("content-type;host;x-amz-content-sha256;x-amz-date;"
+                        "x-amz-meta-commit;x-amz-meta-x-2"),
+              std::string::npos)
+        << request.headers.get("Authorization");
+  }
+
+  const struct {
+    std::string_view what;
+    std::vector<std::pair<std::string, std::string>> metadata;
+    std::string_view fragment;
+  } kRefused[] = {
+      {"upper case name", {{"Commit", "x"}}, R"(metadata "Commit": name must be)"},
+      {"empty name", {{"", "x"}}, "name must be"},
+      {"separator in the name", {{"a:b", "x"}}, "name must be"},
+      {"line break in the value", {{"commit", "x\r\nx-amz-acl: public-read"}}, "value must be printable ASCII"},
+      {"non-ASCII value", {{"commit", "caf\xc3\xa9"}}, "value must be printable ASCII"},
+      {"too much", {{"a", std::string(kMaxMetadataBytes, 'x')}}, "more than 2048 bytes of metadata"},
+  };
+  const std::size_t before = transport_.sent().size();
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.what);
+    const ObjectFields bad{.content_type = {}, .metadata = c.metadata};
+    const auto put = client().putObject("backups", "k", bytesPayload("x"), bad);
+    ASSERT_FALSE(put);
+    EXPECT_NE(put.error().text().find(c.fragment), std::string::npos) << put.error().text();
+    const auto create = client().createMultipartUpload("backups", "k", bad);
+    ASSERT_FALSE(create);
+    EXPECT_EQ(create.error().text(), put.error().text());
+  }
+  EXPECT_EQ(transport_.sent().size(), before);
+}
+
 TEST_F(S3ClientTest, CompletionFailingInsideA200IsRetried) {
   const struct {
     std::string_view what, body, text;

@@ -150,6 +150,14 @@ TEST(S3Error, RetryAfterIsKeptWhenAWholeNumberOf429Or503) {
   }
 }
 
+TEST(S3Error, MissingObjectIsA404Answer) {
+  EXPECT_TRUE(isMissingObject(serviceError(answer(404, kIds), "<Error><Code>NoSuchKey</Code></Error>", "r")));
+  EXPECT_TRUE(isMissingObject(serviceError(answer(404), "", "r")));
+  EXPECT_FALSE(isMissingObject(serviceError(answer(403, kIds), "<Error><Code>AccessDenied</Code></Error>", "r")));
+  EXPECT_FALSE(isMissingObject(requestError(base::makeError("TransportError", "connection refused"))));
+  EXPECT_FALSE(isMissingObject(base::makeError("X", "404")));
+}
+
 TEST(S3Error, ClientSideFailures) {
   const base::Error sent = requestError(base::makeError("UrlError", "Get \"https://h/k\": EOF"));
   EXPECT_EQ(sent.text(), "RequestError: send request failed\ncaused by: Get \"https://h/k\": EOF");

@@ -144,10 +144,11 @@ class UploaderTest : public ::testing::Test {
     EXPECT_EQ(seen.headers.get("X-Amz-Content-Sha256"), seen.digests.sha256_hex);
   }
 
-  Result<storage::UploadOutput> upload(FakeS3& s3) {
+  Result<storage::UploadOutput> upload(FakeS3& s3, const storage::UploadOption& extra = {}) {
     net::Client client(s3);
     storage::Uploader uploader(*session_, &client);
-    const storage::UploadOption options[] = {[](storage::UploadOptions& o) { o.part_size = 10 * kMiB; }};
+    std::vector<storage::UploadOption> options = {[](storage::UploadOptions& o) { o.part_size = 10 * kMiB; }};
+    if (extra) options.push_back(extra);
     return uploader.upload({"bucket", "owner/repo/20210315-142530.zip", fd_, path_}, options);
   }
 
@@ -219,6 +220,20 @@ TEST_F(UploaderTest, LargerFilesGoAsPartsCompletedInPartOrder) {
     for (std::sregex_iterator it(seen.back().body.begin(), seen.back().body.end(), part), done; it != done; ++it)
       listed += (*it)[1].str() + ",";
     EXPECT_EQ(listed, c.parts.size() == 2 ? "1,2," : "1,2,3,") << seen.back().body;
+  }
+}
+
+TEST_F(UploaderTest, MetadataGoesWithThePutOrTheCreateOnly) {
+  const storage::UploadOption commit = [](storage::UploadOptions& o) { o.metadata = {{"commit", "0a1b"}}; };
+  for (const std::uint64_t size : {std::uint64_t{10}, 10 * kMiB + 1}) {
+    SCOPED_TRACE(size);
+    resize(size);
+    FakeS3 s3(healthyS3);
+    ASSERT_TRUE(upload(s3, commit).has_value());
+    for (const Seen& seen : s3.seen()) {
+      const bool carries = seen.method == "PUT" ? partNumber(seen.url) == 0 : seen.url.ends_with("?uploads");
+      EXPECT_EQ(seen.headers.get("x-amz-meta-commit"), carries ? "0a1b" : "") << seen.method << " " << seen.url;
+    }
   }
 }
 
