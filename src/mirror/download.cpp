@@ -193,7 +193,8 @@ class ScratchSink final : public net::ResponseSink {
 
 }  // namespace
 
-Status downloadFile(std::string_view link_text, std::string_view scratch_path, net::Client& client) {
+Status downloadFile(std::string_view link_text, std::string_view scratch_path, net::Client& client,
+                    net::Headers* answer_headers) {
   printText(fmt::format("开始下载文件： URL：{}，文件名：{}\n", net::redactedUrl(link_text), scratch_path));
 
   RETURN_IF_ERROR(makeDirectories(parentDirectory(scratch_path)));
@@ -207,7 +208,9 @@ Status downloadFile(std::string_view link_text, std::string_view scratch_path, n
   ScratchSink sink(link_text, std::string(scratch_path));
   auto answer = client.send(std::move(request), &sink);
   if (!answer) return std::unexpected(sink.ownError() ? *sink.ownError() : answer.error());
-  return sink.commit();
+  RETURN_IF_ERROR(sink.commit());
+  if (answer_headers != nullptr) *answer_headers = answer->headers;
+  return base::ok();
 }
 
 }  // namespace mirror

@@ -2,21 +2,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 namespace mirror {
 
 std::string emfLine(const RunReport& report, std::string_view function_name, std::chrono::system_clock::time_point at) {
   using nlohmann::ordered_json;
-  const struct {
+  struct Metric {
     const char* name;
     const char* unit;
     std::uint64_t value;
-  } metrics[] = {
+  };
+  std::vector<Metric> metrics = {
       {"Mirrored", "Count", report.count(Outcome::Mirrored)},
       {"Failed", "Count", report.count(Outcome::Failed)},
       {"NotStarted", "Count", report.count(Outcome::NotStarted)},
-      {"Bytes", "Bytes", report.bytes()},
-      {"Duration", "Milliseconds", static_cast<std::uint64_t>(report.duration.count())},
   };
+  if (report.skip_unchanged) metrics.push_back({"Unchanged", "Count", report.count(Outcome::Unchanged)});
+  metrics.push_back({"Bytes", "Bytes", report.bytes()});
+  metrics.push_back({"Duration", "Milliseconds", static_cast<std::uint64_t>(report.duration.count())});
   ordered_json definitions = ordered_json::array();
   for (const auto& metric : metrics) definitions.push_back({{"Name", metric.name}, {"Unit", metric.unit}});
   ordered_json dimensions = ordered_json::array();

@@ -14,8 +14,9 @@ inline constexpr std::string_view kMetricsNamespace = "repomirror";
 
 // One JSON object, no line feed: namespace kMetricsNamespace, the dimension
 // FunctionName = function_name (no dimension when it is empty), the metrics
-// Mirrored, Failed and NotStarted (Count), Bytes (Bytes) and Duration
-// (Milliseconds), stamped with at.
+// Mirrored, Failed and NotStarted (Count), Unchanged (Count) when the run
+// skipped unchanged repositories, Bytes (Bytes) and Duration (Milliseconds),
+// stamped with at.
 [[nodiscard]] std::string emfLine(const RunReport& report, std::string_view function_name,
                                   std::chrono::system_clock::time_point at);
 

@@ -22,7 +22,7 @@ std::optional<base::Error> incompleteError(const RunReport& report) {
   std::string listed;
   std::size_t missing = 0, unlisted = 0;
   for (const RepositoryOutcome& repository : report.repositories) {
-    if (repository.outcome == Outcome::Mirrored) continue;
+    if (isUpToDate(repository.outcome)) continue;
     ++missing;
     const std::string shown = repository.url.empty() ? "\"\"" : net::redactedUrl(repository.url);
     if (unlisted > 0 || listed.size() + shown.size() > kMaxListedUrls) {

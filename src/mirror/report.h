@@ -18,7 +18,14 @@ enum class Outcome {
   Mirrored,    // stored in the bucket
   Failed,      // a step failed; error says which and why
   NotStarted,  // left out because the invocation's deadline was near
+  Unchanged,   // its head has not moved since its last stored archive
 };
+
+// The bucket holds the repository's current archive: stored by this run, or
+// unchanged since an earlier one.
+[[nodiscard]] constexpr bool isUpToDate(Outcome outcome) {
+  return outcome == Outcome::Mirrored || outcome == Outcome::Unchanged;
+}
 
 struct RepositoryOutcome {
   std::string url;  // the list entry as given
@@ -30,6 +37,7 @@ struct RepositoryOutcome {
 struct RunReport {
   std::vector<RepositoryOutcome> repositories;  // one per list entry, in list order
   std::chrono::milliseconds duration{};         // from the handler's start to the report
+  bool skip_unchanged = false;                  // unchanged repositories were skipped (and are counted)
 
   [[nodiscard]] std::size_t count(Outcome outcome) const;
   [[nodiscard]] std::uint64_t bytes() const;  // stored, over all repositories
@@ -39,7 +47,7 @@ struct RunReport {
 // screenful, and the host's error metric and destinations need no more.
 inline constexpr std::size_t kMaxListedUrls = 1024;
 
-// When a repository failed or was not started: the error "MirrorIncomplete",
+// When a repository failed or was not started (an unchanged one is fine): the error "MirrorIncomplete",
 // "K of N repositories not mirrored: URL, URL" in list order with
 // credentials hidden, listing URLs up to kMaxListedUrls bytes and then
 // "and M more". None when every repository was mirrored.

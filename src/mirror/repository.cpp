@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
+#include "base/env.h"
+#include "mirror/archive_commit.h"
 #include "mirror/download.h"
+#include "mirror/incremental.h"
 #include "mirror/locator.h"
 #include "mirror/scratch.h"
 #include "mirror/transcript.h"
@@ -19,10 +25,22 @@ RepositoryOutcome failed(const std::string& url, base::Error error) {
 }  // namespace
 
 RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient& github,
-                                   const storage::Session& session) {
+                                   const storage::Session& session, SkipUnchanged skip) {
   auto locator = urlParse(url);
   if (!locator) return failed(url, locator.error());
   if (auto checked = checkLocator(*locator, url); !checked) return failed(url, checked.error());
+
+  std::optional<storage::S3Client> markers;  // only when unchanged repositories are skipped
+  const std::string bucket = skip == SkipUnchanged::Yes ? base::env::get("AWS_S3_BUCKET") : "";
+  HeadCheck check;
+  if (skip == SkipUnchanged::Yes) {
+    markers.emplace(session);
+    check = checkHead(*locator, github, *markers, bucket);
+    if (check.unchanged) {
+      printLine(unchangedLine(check.stored_key, url));
+      return RepositoryOutcome{url, Outcome::Unchanged, std::nullopt, 0};
+    }
+  }
 
   const github::ArchiveLookup lookup = github.getArchiveLink(locator->owner, locator->name, kArchiveFormat);
   if (!lookup.link) {
@@ -32,10 +50,24 @@ RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient&
   }
 
   const std::string archive_name = archiveName(locator->owner, locator->name, session.world().now());
-  if (auto downloaded = downloadFile(lookup.link->toString(), scratchPath(archive_name)); !downloaded)
+  net::Headers answer;
+  if (auto downloaded = downloadFile(lookup.link->toString(), scratchPath(archive_name), net::defaultClient(), &answer);
+      !downloaded)
     return failed(url, downloaded.error());
-  auto uploaded = uploadFile(archive_name, session);
+
+  // What the archive itself says it holds, read before the upload removes it.
+  std::optional<std::string> commit;
+  std::vector<storage::UploadOption> metadata;
+  if (markers) {
+    commit = archiveCommit(zipCommentCommit(scratchPath(archive_name)),
+                           dispositionShortCommit(answer.get("Content-Disposition")), check.head);
+    if (commit)
+      metadata.push_back(
+          [id = *commit](storage::UploadOptions& options) { options.metadata.emplace_back("commit", id); });
+  }
+  auto uploaded = uploadFile(archive_name, session, metadata);
   if (!uploaded) return failed(url, uploaded.error());
+  if (markers) recordStored(*locator, archive_name, commit, check, *markers, bucket);
   return RepositoryOutcome{url, Outcome::Mirrored, std::nullopt, *uploaded};
 }
 

@@ -32,19 +32,19 @@ Result<UrlsListRequest> readList(const storage::Session& session) {
   return decodeUrlsList(document);
 }
 
-MirrorOne mirrorWith(const std::string& token, const storage::Session& session) {
-  return [&token, &session](const std::string& url) {
+MirrorOne mirrorWith(const std::string& token, const storage::Session& session, SkipUnchanged skip) {
+  return [&token, &session, skip](const std::string& url) {
     github::GitHubClient github(token);
-    return mirrorRepository(url, github, session);
+    return mirrorRepository(url, github, session, skip);
   };
 }
 
 // Reads the list and mirrors it, filling report.repositories.
 Status mirrorList(const storage::Session& session, const std::optional<TokenSource>& token_source,
-                  const Schedule& schedule, RunReport& report) {
+                  const Schedule& schedule, SkipUnchanged skip, RunReport& report) {
   ASSIGN_OR_RETURN(const std::string token, githubToken(token_source, session));
   ASSIGN_OR_RETURN(const UrlsListRequest list, readList(session));
-  report.repositories = runList(list.Urls, schedule, mirrorWith(token, session));
+  report.repositories = runList(list.Urls, schedule, mirrorWith(token, session, skip));
   return base::ok();
 }
 
@@ -61,7 +61,8 @@ Status dispatchList(const storage::Session& session, const storage::QueueAddress
 // The worker: mirrors each record's repository and names the records that
 // were not mirrored; report.repositories gets one outcome per record.
 Result<std::string> work(const QueueEvent& event, const storage::Session& session,
-                         const std::optional<TokenSource>& token_source, const Schedule& schedule, RunReport& report) {
+                         const std::optional<TokenSource>& token_source, const Schedule& schedule, SkipUnchanged skip,
+                         RunReport& report) {
   ASSIGN_OR_RETURN(const std::string token, githubToken(token_source, session));
   std::vector<std::string> urls;
   for (const QueueRecord& record : event.records) {
@@ -74,11 +75,11 @@ Result<std::string> work(const QueueEvent& event, const storage::Session& sessio
       report.repositories.push_back(RepositoryOutcome{"", Outcome::Failed, std::move(error), 0});
     }
   }
-  std::vector<RepositoryOutcome> outcomes = runList(urls, schedule, mirrorWith(token, session));
+  std::vector<RepositoryOutcome> outcomes = runList(urls, schedule, mirrorWith(token, session, skip));
   std::vector<std::string> failed;
   auto outcome = outcomes.begin();
   for (const QueueRecord& record : event.records) {
-    if (!record.body || (outcome++)->outcome != Outcome::Mirrored) failed.push_back(record.message_id);
+    if (!record.body || !isUpToDate((outcome++)->outcome)) failed.push_back(record.message_id);
   }
   std::move(outcomes.begin(), outcomes.end(), std::back_inserter(report.repositories));
   return batchItemFailures(failed);
@@ -105,10 +106,12 @@ Result<std::optional<std::string>> start(const InvocationSource& invocation) {
   schedule.now = session->world().now;
 
   RunReport report;
+  report.skip_unchanged = settings.skip_unchanged;
+  const SkipUnchanged skip = settings.skip_unchanged ? SkipUnchanged::Yes : SkipUnchanged::No;
   std::optional<std::string> document;
   Status done = base::ok();
   if (event) {
-    auto answer = work(*event, *session, token_source, schedule, report);
+    auto answer = work(*event, *session, token_source, schedule, skip, report);
     if (answer)
       document = std::move(*answer);
     else
@@ -116,7 +119,7 @@ Result<std::optional<std::string>> start(const InvocationSource& invocation) {
   } else if (settings.queue) {
     done = dispatchList(*session, *settings.queue, invocation, report);
   } else {
-    done = mirrorList(*session, token_source, schedule, report);
+    done = mirrorList(*session, token_source, schedule, skip, report);
   }
   report.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   if (settings.emf_metrics)

@@ -27,6 +27,18 @@ base::Error invalidSetting(std::string_view name, std::string_view value, std::s
   return base::makeError("InvalidSetting", fmt::format("{}: invalid value {}: {}", name, net::quoted(value), want));
 }
 
+namespace {
+
+// A setting that is true or false, exactly so written.
+Result<std::optional<bool>> trueOrFalse(std::string_view name) {
+  const auto value = base::env::lookup(name);
+  if (!value) return std::nullopt;
+  if (*value != "true" && *value != "false") return std::unexpected(invalidSetting(name, *value, "want true or false"));
+  return *value == "true";
+}
+
+}  // namespace
+
 Result<RunSettings> readRunSettings() {
   RunSettings settings;
   if (const auto value = base::env::lookup("REPOMIRROR_CONCURRENCY")) {
@@ -40,11 +52,8 @@ Result<RunSettings> readRunSettings() {
     if (*value != "emf") return std::unexpected(invalidSetting("REPOMIRROR_METRICS", *value, "want emf"));
     settings.emf_metrics = true;
   }
-  if (const auto value = base::env::lookup("REPOMIRROR_FAIL_ON_ERROR")) {
-    if (*value != "true" && *value != "false")
-      return std::unexpected(invalidSetting("REPOMIRROR_FAIL_ON_ERROR", *value, "want true or false"));
-    settings.fail_on_error = *value == "true";
-  }
+  ASSIGN_OR_RETURN(const std::optional<bool> fail_on_error, trueOrFalse("REPOMIRROR_FAIL_ON_ERROR"));
+  settings.fail_on_error = fail_on_error.value_or(false);
   if (const auto value = base::env::lookup("REPOMIRROR_DEADLINE_MARGIN")) {
     const auto n = wholeNumber(*value, 0, kMaxDeadlineMargin);
     if (!n)
@@ -57,6 +66,8 @@ Result<RunSettings> readRunSettings() {
     if (!queue) return std::unexpected(invalidSetting("REPOMIRROR_QUEUE_URL", *value, queue.error().text()));
     settings.queue = std::move(*queue);
   }
+  ASSIGN_OR_RETURN(const std::optional<bool> skip_unchanged, trueOrFalse("REPOMIRROR_SKIP_UNCHANGED"));
+  settings.skip_unchanged = skip_unchanged.value_or(false);
   return settings;
 }
 

@@ -25,6 +25,9 @@ struct RunSettings {
   std::optional<std::chrono::seconds> deadline_margin;
   // REPOMIRROR_QUEUE_URL: the queue of the dispatcher and worker roles.
   std::optional<storage::QueueAddress> queue;
+  // REPOMIRROR_SKIP_UNCHANGED=true|false: a repository whose head has not
+  // moved since its last stored archive is not mirrored again.
+  bool skip_unchanged = false;
 };
 
 // Reads the settings; an unset variable keeps its default. Any other value

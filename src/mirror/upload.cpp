@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,7 +39,8 @@ void cleanupScratchFile(int fd, std::string_view archive_name) {
   (void)::unlink(scratchPath(archive_name).c_str());
 }
 
-Result<std::uint64_t> uploadFile(std::string_view archive_name, const storage::Session& session) {
+Result<std::uint64_t> uploadFile(std::string_view archive_name, const storage::Session& session,
+                                 std::span<const storage::UploadOption> extra) {
   printText(fmt::format("开始上传文件： 文件名：{}\n", archive_name));
   const std::string scratch_path = scratchPath(archive_name);
   const int fd = ::open(scratch_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,7 +51,8 @@ Result<std::uint64_t> uploadFile(std::string_view archive_name, const storage::S
 
   storage::Uploader uploader(session);
   const storage::UploadInput input{base::env::get("AWS_S3_BUCKET"), std::string(archive_name), fd, scratch_path};
-  const storage::UploadOption options[] = {setPartSize};
+  std::vector<storage::UploadOption> options = {setPartSize};
+  options.insert(options.end(), extra.begin(), extra.end());
   auto uploaded = uploader.upload(input, options);
   if (!uploaded) {
     printLine(uploaded.error().text());

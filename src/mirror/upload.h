@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,7 +16,9 @@ namespace mirror {
 // the file whatever the outcome. Prints its start line, and a failed
 // transfer's error as a line before returning it. A scratch file that cannot
 // be opened is returned unprinted and left alone. Gives the bytes stored.
-[[nodiscard]] Result<std::uint64_t> uploadFile(std::string_view archive_name, const storage::Session& session);
+// extra options apply after setPartSize (the commit's metadata).
+[[nodiscard]] Result<std::uint64_t> uploadFile(std::string_view archive_name, const storage::Session& session,
+                                               std::span<const storage::UploadOption> extra = {});
 
 // Closes the scratch file and removes it; both outcomes are ignored and the
 // directories above it stay.

@@ -35,6 +35,15 @@ TEST(EmfLine, CarriesTheReportWithItsUnits) {
   const auto bare = nlohmann::json::parse(emfLine(report, "", at));  // no function name: no dimension
   EXPECT_EQ(bare["_aws"]["CloudWatchMetrics"][0]["Dimensions"], nlohmann::json::parse("[[]]"));
   EXPECT_FALSE(bare.contains("FunctionName"));
+  EXPECT_FALSE(doc.contains("Unchanged"));  // only a run that skips unchanged repositories counts them
+
+  report.repositories.push_back({"e", Outcome::Unchanged, std::nullopt, 0});
+  report.skip_unchanged = true;
+  const auto skipping = nlohmann::json::parse(emfLine(report, "backup", at));
+  EXPECT_EQ(skipping["Unchanged"], 1);
+  EXPECT_EQ(skipping["Mirrored"], 2);
+  EXPECT_EQ(skipping["_aws"]["CloudWatchMetrics"][0]["Metrics"][3],
+            nlohmann::json::parse(R"({"Name":"Unchanged","Unit":"Count"})"));
 }
 
 }  // namespace

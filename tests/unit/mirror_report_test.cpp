@@ -27,8 +27,9 @@ TEST(RunReport, CountsOutcomesAndBytes) {
 TEST(IncompleteError, NamesWhatWasNotMirroredInListOrder) {
   RunReport report;
   EXPECT_FALSE(incompleteError(report));  // an empty list is complete
-  report.repositories = {mirrored("https://github.com/a/ok", 1)};
-  EXPECT_FALSE(incompleteError(report));
+  report.repositories = {mirrored("https://github.com/a/ok", 1),
+                         {"https://github.com/a/same", Outcome::Unchanged, std::nullopt, 0}};
+  EXPECT_FALSE(incompleteError(report));  // an unchanged repository is mirrored already
 
   report.repositories = {failedOne("https://github.com/a/x"), mirrored("https://github.com/a/ok", 1), failedOne(""),
                          notStarted("https://user:pw@github.com/a/y")};

@@ -8,7 +8,7 @@ namespace mirror {
 namespace {
 
 constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY", "REPOMIRROR_METRICS", "REPOMIRROR_FAIL_ON_ERROR",
-                                  "REPOMIRROR_DEADLINE_MARGIN", "REPOMIRROR_QUEUE_URL"};
+                                  "REPOMIRROR_DEADLINE_MARGIN", "REPOMIRROR_QUEUE_URL", "REPOMIRROR_SKIP_UNCHANGED"};
 
 class RunSettingsTest : public ::testing::Test {
  protected:
@@ -27,6 +27,7 @@ TEST_F(RunSettingsTest, UnsetKeepsTodaysRun) {
   EXPECT_FALSE(settings->fail_on_error);
   EXPECT_FALSE(settings->deadline_margin);
   EXPECT_FALSE(settings->queue);
+  EXPECT_FALSE(settings->skip_unchanged);
 }
 
 TEST_F(RunSettingsTest, ReadsGoodValues) {
@@ -35,6 +36,7 @@ TEST_F(RunSettingsTest, ReadsGoodValues) {
   base::env::set("REPOMIRROR_FAIL_ON_ERROR", "true");
   base::env::set("REPOMIRROR_DEADLINE_MARGIN", "0");
   base::env::set("REPOMIRROR_QUEUE_URL", "https://sqs.eu-west-1.amazonaws.com/123456789012/mirror.fifo");
+  base::env::set("REPOMIRROR_SKIP_UNCHANGED", "true");
   const auto settings = readRunSettings();
   ASSERT_TRUE(settings) << settings.error().text();
   EXPECT_EQ(settings->concurrency, 32);
@@ -44,15 +46,18 @@ TEST_F(RunSettingsTest, ReadsGoodValues) {
   ASSERT_TRUE(settings->queue);
   EXPECT_EQ(settings->queue->region, "eu-west-1");
   EXPECT_TRUE(settings->queue->fifo);
+  EXPECT_TRUE(settings->skip_unchanged);
 
   base::env::set("REPOMIRROR_CONCURRENCY", "1");
   base::env::set("REPOMIRROR_FAIL_ON_ERROR", "false");
   base::env::set("REPOMIRROR_DEADLINE_MARGIN", "900");
+  base::env::set("REPOMIRROR_SKIP_UNCHANGED", "false");
   const auto other = readRunSettings();
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(other->concurrency, 1);
   EXPECT_FALSE(other->fail_on_error);
   EXPECT_EQ(other->deadline_margin, std::chrono::seconds(900));
+  EXPECT_FALSE(other->skip_unchanged);
 }
 
 TEST_F(RunSettingsTest, RefusesOtherValuesNamingTheVariableAndValue) {
@@ -79,6 +84,9 @@ TEST_F(RunSettingsTest, RefusesOtherValuesNamingTheVariableAndValue) {
       {"REPOMIRROR_QUEUE_URL", "", R"(REPOMIRROR_QUEUE_URL: invalid value "": )"},
       {"REPOMIRROR_QUEUE_URL", "http://127.0.0.1:9324/123456789012/mirror", "the scheme is not https"},
       {"REPOMIRROR_QUEUE_URL", "https://sqs.eu-west-1.amazonaws.com/1234/mirror", "the account is not 12 digits"},
+      {"REPOMIRROR_SKIP_UNCHANGED", "", R"(REPOMIRROR_SKIP_UNCHANGED: invalid value "": want true or false)"},
+      {"REPOMIRROR_SKIP_UNCHANGED", "yes", R"(REPOMIRROR_SKIP_UNCHANGED: invalid value "yes")"},
+      {"REPOMIRROR_SKIP_UNCHANGED", "True", R"(REPOMIRROR_SKIP_UNCHANGED: invalid value "True")"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

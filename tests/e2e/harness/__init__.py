@@ -35,6 +35,11 @@
     module_stack(bucket=DEFAULT_BUCKET, **stack_kwargs)
                                          a started Stack for setUpModule, stopped with the
                                          module, its bucket created (bucket=None: none)
+    FakeGitHub(owner) (harness.fake_github): repositories with head commits behind the
+                                         stack's fake API and archive hosts: commits/HEAD
+                                         with ETag and 304, zipballs with the commit as zip
+                                         comment; .install(stack) .add .move .head .etag
+                                         .archive .commit_requests
     free_port(), wait_until(predicate, timeout=10, interval=0.05, message=None),
     ProcessGroup, processes (the shared ProcessGroup: .spawn(args, **popen_kwargs),
     .kill(proc), .kill_all()), bin_path(name), s3_hostnames(regions),
@@ -47,6 +52,7 @@ thread also get PR_SET_PDEATHSIG, so a SIGKILLed test takes them along. moto nee
 """
 
 from .ca import TestCA
+from .fake_github import FakeGitHub
 from .fake_https import FakeHttpsServer, Headers, Reply, Request
 from .moto_s3 import S3_REGIONS, MotoS3, s3_hostnames
 from .proxy import ConnectProxy, ProxyRequest
@@ -54,7 +60,7 @@ from .stack import CODELOAD_HOST, DEFAULT_BUCKET, DEFAULT_TOKEN, GITHUB_API_HOST
 from .util import ProcessGroup, WaitTimeout, archive_bytes, bin_path, free_port, processes, wait_until
 
 __all__ = [
-    "TestCA", "FakeHttpsServer", "Headers", "Reply", "Request", "S3_REGIONS", "MotoS3", "s3_hostnames",
+    "TestCA", "FakeGitHub", "FakeHttpsServer", "Headers", "Reply", "Request", "S3_REGIONS", "MotoS3", "s3_hostnames",
     "ConnectProxy", "ProxyRequest", "CODELOAD_HOST", "DEFAULT_BUCKET", "DEFAULT_TOKEN",
     "GITHUB_API_HOST", "Stack", "module_stack", "ProcessGroup", "WaitTimeout", "bin_path", "free_port", "processes",
     "wait_until",

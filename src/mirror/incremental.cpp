@@ -1,0 +1,106 @@
+#include "mirror/incremental.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mirror/transcript.h"
+#include "net/http.h"
+#include "storage/s3_error.h"
+
+namespace mirror {
+namespace {
+
+base::Error invalidMarker(std::string_view reason) { return base::makeError("InvalidMarker", std::string(reason)); }
+
+// A member that must be a text; null when it is absent or of another kind.
+const std::string* textMember(const nlohmann::json& document, const char* name) {
+  const auto it = document.find(name);
+  if (it == document.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+std::string markerKey(const RepoLocator& locator) {
+  return fmt::format("{}/{}/{}", locator.owner, locator.name, kMarkerName);
+}
+
+Result<Marker> parseMarker(std::string_view text, const RepoLocator& locator) {
+  if (text.size() > kMaxMarker) return std::unexpected(invalidMarker("longer than a marker"));
+  const nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return std::unexpected(invalidMarker("not valid JSON"));
+  if (!document.is_object()) return std::unexpected(invalidMarker("not a JSON object"));
+  const std::string* commit = textMember(document, "commit");
+  if (commit == nullptr || !github::isCommitId(*commit)) return std::unexpected(invalidMarker("no commit id"));
+  const std::string* key = textMember(document, "key");
+  if (key == nullptr || !key->starts_with(fmt::format("{}/{}/", locator.owner, locator.name)))
+    return std::unexpected(invalidMarker("no archive key of this repository"));
+  const std::string* etag = textMember(document, "etag");
+  if (etag == nullptr || (!etag->empty() && !github::isUsableETag(*etag)))
+    return std::unexpected(invalidMarker("no usable etag"));
+  return Marker{*commit, *key, *etag};
+}
+
+std::string markerDocument(const Marker& marker) {
+  const nlohmann::ordered_json document = {{"commit", marker.commit}, {"key", marker.key}, {"etag", marker.etag}};
+  // Commit and ETag are ASCII; a key that is not UTF-8 could not have been
+  // stored, but must not throw here either.
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string unchangedLine(std::string_view stored_key, std::string_view url) {
+  return fmt::format("unchanged since {}: {}", stored_key, net::redactedUrl(url));
+}
+
+HeadCheck checkHead(const RepoLocator& locator, github::GitHubClient& github, const storage::S3Client& s3,
+                    std::string_view bucket) {
+  const std::string key = markerKey(locator);
+  std::optional<Marker> marker;
+  if (auto stored = s3.getObject(bucket, key); stored) {
+    auto parsed = parseMarker(*stored, locator);
+    if (parsed)
+      marker = *std::move(parsed);
+    else
+      printLine(fmt::format("ignoring {}: {}", key, parsed.error().text()));
+  } else if (!storage::isMissingObject(stored.error())) {
+    printLine(fmt::format("mirroring in full: reading {} failed: {}", key, stored.error().text()));
+  }
+
+  HeadCheck check;
+  auto head = github.getHeadCommit(locator.owner, locator.name, marker ? std::string_view(marker->etag) : "");
+  if (!head) {
+    printLine(fmt::format("mirroring in full: {} returned error: {}", github::kHeadCommitName, head.error().text()));
+    return check;
+  }
+  switch (head->state) {
+    case github::HeadCommit::State::NotModified:
+      // Only a marker's ETag is ever sent, and a marker keeps an ETag only
+      // for the very commit it records.
+      check.unchanged = true;
+      check.stored_key = marker->key;
+      break;
+    case github::HeadCommit::State::Found:
+      check.head = head->commit;
+      check.etag = head->etag;
+      if (marker && marker->commit == head->commit) {
+        check.unchanged = true;
+        check.stored_key = marker->key;
+      }
+      break;
+    case github::HeadCommit::State::Empty: break;  // mirrored as usual: the lookup says what GitHub makes of it
+  }
+  return check;
+}
+
+void recordStored(const RepoLocator& locator, std::string_view archive_name, const std::optional<std::string>& commit,
+                  const HeadCheck& check, const storage::S3Client& s3, std::string_view bucket) {
+  if (!commit || !github::isCommitId(*commit)) return;  // what the archive holds is not known in full
+  const Marker marker{*commit, std::string(archive_name), *commit == check.head ? check.etag : ""};
+  const storage::ObjectFields fields{.content_type = "application/json", .metadata = {}};
+  const std::string key = markerKey(locator);
+  if (auto put = s3.putObject(bucket, key, storage::bytesPayload(markerDocument(marker)), fields); !put)
+    printLine(fmt::format("writing {} failed: {}", key, put.error().text()));
+}
+
+}  // namespace mirror

@@ -1,0 +1,67 @@
+// Incremental mirroring: a repository whose default branch has not moved since
+// its last stored archive is not mirrored again. What the bucket knows is the
+// marker OWNER/NAME/latest.json, written after each stored archive:
+// {"commit": "<id the archive holds>", "key": "OWNER/NAME/STAMP.zip",
+//  "etag": "<ETag of the head-commit answer for that id, or empty>"}.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "github/client.h"
+#include "mirror/locator.h"
+#include "storage/s3_client.h"
+
+namespace mirror {
+
+inline constexpr std::string_view kMarkerName = "latest.json";
+// A marker is under 300 bytes; anything much larger is not ours.
+inline constexpr std::size_t kMaxMarker = 4096;
+
+struct Marker {
+  std::string commit;  // a full commit id
+  std::string key;     // the archive holding it
+  std::string etag;    // "" or github::isUsableETag
+};
+
+// "OWNER/NAME/latest.json".
+[[nodiscard]] std::string markerKey(const RepoLocator& locator);
+
+// Reads a marker of locator's repository: a JSON object whose "commit" is a
+// full commit id, "key" a text beginning with "OWNER/NAME/" and "etag" a
+// text that is empty or a usable ETag; other members are ignored. Errors
+// (type "InvalidMarker") say what is wrong: "not valid JSON", "no commit
+// id", ...
+[[nodiscard]] Result<Marker> parseMarker(std::string_view text, const RepoLocator& locator);
+// The marker as stored: the three members in the order above, no blanks.
+[[nodiscard]] std::string markerDocument(const Marker& marker);
+
+// What the check before mirroring found.
+struct HeadCheck {
+  bool unchanged = false;  // the marker's archive holds the head: nothing to do
+  std::string stored_key;  // unchanged: the marker's archive
+  std::string head;        // the head the query answered, "" when it did not
+  std::string etag;        // that answer's ETag, "" when none
+};
+
+// Reads the marker (absent: a first mirror) and asks GitHub for the head,
+// with the marker's ETag as If-None-Match. Unchanged when the head answer is
+// 304 or names the marker's commit. Never fails: an unreadable or invalid
+// marker, or a failed query, prints one line and the repository is mirrored
+// in full; an empty repository (409) is mirrored as usual.
+[[nodiscard]] HeadCheck checkHead(const RepoLocator& locator, github::GitHubClient& github, const storage::S3Client& s3,
+                                  std::string_view bucket);
+
+// The unchanged line: "unchanged since KEY: URL", the URL's credentials hidden.
+[[nodiscard]] std::string unchangedLine(std::string_view stored_key, std::string_view url);
+
+// After archive_name is stored: writes the marker naming it when commit (the
+// id the archive holds) is a full id, with the query's ETag only when the
+// query answered that same id (so a later 304 can only mean this commit).
+// A failed write prints one line; the old marker then stays.
+void recordStored(const RepoLocator& locator, std::string_view archive_name, const std::optional<std::string>& commit,
+                  const HeadCheck& check, const storage::S3Client& s3, std::string_view bucket);
+
+}  // namespace mirror

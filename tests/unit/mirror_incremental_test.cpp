@@ -1,0 +1,183 @@
+#include "mirror/incremental.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/scripted_transport.h"
+
+namespace mirror {
+namespace {
+
+using testing_support::reply;
+
+constexpr std::string_view kOld = "0123456789abcdef0123456789abcdef01234567";
+constexpr std::string_view kNew = "fedcba9876543210fedcba9876543210fedcba98";
+const RepoLocator kRepo{"octo", "hello"};
+
+std::string marker(std::string_view commit, std::string_view etag) {
+  return markerDocument(Marker{std::string(commit), "octo/hello/20240101-000000.zip", std::string(etag)});
+}
+
+TEST(Marker, DocumentReadsBackAndOddOnesAreRefused) {
+  const Marker stored{std::string(kOld), "octo/hello/20240101-000000.zip", R"(W/"e1")"};
+  EXPECT_EQ(markerDocument(stored),
+            R"({"commit":")" + std::string(kOld) + R"(","key":"octo/hello/20240101-000000.zip","etag":"W/\"e1\""})");
+  const auto back = parseMarker(markerDocument(stored), kRepo);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->commit, stored.commit);
+  EXPECT_EQ(back->key, stored.key);
+  EXPECT_EQ(back->etag, stored.etag);
+
+  const std::string commit = std::string(kOld);
+  const struct {
+    std::string text, reason;
+  } kRefused[] = {
+      {"{\"commit\":", "not valid JSON"},
+      {"", "not valid JSON"},
+      {"[1]", "not a JSON object"},
+      {R"({"key":"octo/hello/a.zip","etag":""})", "no commit id"},
+      {R"({"commit":"0123456","key":"octo/hello/a.zip","etag":""})", "no commit id"},
+      {R"({"commit":")" + commit + R"(","key":"other/hello/a.zip","etag":""})", "no archive key of this repository"},
+      {R"({"commit":")" + commit + R"(","key":"octo/hello-x/a.zip","etag":""})", "no archive key"},
+      {R"({"commit":")" + commit + R"(","key":"octo/hello/a.zip"})", "no usable etag"},
+      {R"({"commit":")" + commit + R"(","key":"octo/hello/a.zip","etag":"\"a\"\r\nX: 1"})", "no usable etag"},
+      {std::string(kMaxMarker + 1, ' '), "longer than a marker"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const auto got = parseMarker(c.text, kRepo);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().type(), "InvalidMarker");
+    EXPECT_NE(got.error().text().find(c.reason), std::string::npos) << got.error().text();
+  }
+  // Other members are ignored, an empty ETag is fine.
+  EXPECT_TRUE(parseMarker(R"({"x":1,"commit":")" + commit + R"(","key":"octo/hello/a.zip","etag":""})", kRepo));
+}
+
+// checkHead over scripted S3 and GitHub answers: what it decides, what it
+// prints and what it asks.
+class CheckHead : public ::testing::Test {
+ protected:
+  HeadCheck check() {
+    const storage::S3Client s3(session_, {}, &s3_http_);
+    github::GitHubClient github("tok", github_);
+    testing::internal::CaptureStdout();
+    HeadCheck got = checkHead(kRepo, github, s3, "bucket");
+    printed_ = testing::internal::GetCapturedStdout();
+    return got;
+  }
+
+  const base::World world_ = [] {
+    base::World world = base::realWorld({});
+    world.sleep = [](std::chrono::nanoseconds) {};
+    return world;
+  }();
+  const storage::Session session_{[] {
+                                    storage::SessionSettings settings;
+                                    settings.credentials = {"AKIDEXAMPLE", "secret", ""};
+                                    settings.region = "us-east-1";
+                                    return settings;
+                                  }(),
+                                  world_};
+  testing_support::ScriptedTransport s3_;
+  net::Client s3_http_{s3_};
+  testing_support::ScriptedTransport github_;
+  std::string printed_;
+};
+
+TEST_F(CheckHead, DecidesFromTheMarkerAndTheHead) {
+  const std::string no_such_key =
+      "<Error><Code>NoSuchKey</Code><Message>The specified key does not exist.</Message></Error>";
+  const std::string denied = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
+  const struct {
+    std::string_view what;
+    testing_support::Scripted stored;  // the answer to the marker's GetObject
+    testing_support::Scripted head;    // GitHub's answer
+    std::string_view if_none_match;    // "" when none is to be sent
+    bool unchanged;
+    std::string_view want_head;
+    std::string_view printed;  // a fragment of the one line, "" for none
+  } kCases[] = {
+      {"first mirror", reply(404, {}, no_such_key), reply(200, {{"ETag", R"("e2")"}}, std::string(kNew)), "", false,
+       kNew, ""},
+      {"head not moved, 304", reply(200, {}, marker(kOld, R"("e1")")), reply(304), R"("e1")", true, "", ""},
+      {"head not moved, same id", reply(200, {}, marker(kOld, "")), reply(200, {}, std::string(kOld)), "", true, kOld,
+       ""},
+      {"head moved", reply(200, {}, marker(kOld, R"("e1")")), reply(200, {{"ETag", R"("e2")"}}, std::string(kNew)),
+       R"("e1")", false, kNew, ""},
+      {"empty repository", reply(404, {}, no_such_key), reply(409), "", false, "", ""},
+      {"marker not JSON", reply(200, {}, "{not json"), reply(200, {}, std::string(kOld)), "", false, kOld,
+       "ignoring octo/hello/latest.json: not valid JSON\n"},
+      {"marker unreadable", reply(403, {}, denied), reply(200, {}, std::string(kOld)), "", false, kOld,
+       "mirroring in full: reading octo/hello/latest.json failed: AccessDenied: Access Denied"},
+      {"query failed", reply(200, {}, marker(kOld, R"("e1")")), reply(500), R"("e1")", false, "",
+       "mirroring in full: GetHeadCommit returned error: unexpected status code: 500 Internal Server Error\n"},
+      {"query answered nonsense", reply(200, {}, marker(kOld, "")), reply(200, {}, "<html>"), "", false, "",
+       "mirroring in full: GetHeadCommit returned error: GetHeadCommit: the answer is not a commit id\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    s3_.push(c.stored);
+    github_.push(c.head);
+    const HeadCheck got = check();
+    EXPECT_EQ(got.unchanged, c.unchanged);
+    EXPECT_EQ(got.stored_key, c.unchanged ? "octo/hello/20240101-000000.zip" : "");
+    EXPECT_EQ(got.head, c.want_head);
+    if (c.printed.empty())
+      EXPECT_EQ(printed_, "");
+    else
+      EXPECT_NE(printed_.find(c.printed), std::string::npos) << printed_;
+    const auto asked = github_.sent().back();
+    EXPECT_EQ(asked.url, "https://api.github.com/repos/octo/hello/commits/HEAD");
+    EXPECT_EQ(asked.headers.get("If-None-Match"), c.if_none_match);
+    EXPECT_EQ(s3_.sent().back().url, "https://bucket.s3.amazonaws.com/octo/hello/latest.json");
+  }
+}
+
+TEST_F(CheckHead, RecordKeepsTheETagOnlyForTheQueriedCommit) {
+  const struct {
+    std::string_view what;
+    std::optional<std::string> commit;
+    std::string_view queried;
+    std::optional<std::string> want;  // the marker written, nullopt for none
+  } kCases[] = {
+      {"archive holds the queried head", std::string(kNew), kNew, marker(kNew, R"("e2")")},
+      {"head moved before the download", std::string(kOld), kNew, marker(kOld, "")},
+      {"query failed", std::string(kOld), "", marker(kOld, "")},
+      {"only a short id known", "0123456", kNew, std::nullopt},
+      {"nothing known", std::nullopt, kNew, std::nullopt},
+  };
+  const storage::S3Client s3(session_, {}, &s3_http_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = s3_.sent().size();
+    if (c.want) s3_.push(reply(200, {{"ETag", R"("m")"}}));
+    const HeadCheck check{false, "", std::string(c.queried), c.queried.empty() ? "" : R"("e2")"};
+    recordStored(kRepo, "octo/hello/20240101-000000.zip", c.commit, check, s3, "bucket");
+    const auto sent = s3_.sent();
+    if (!c.want) {
+      EXPECT_EQ(sent.size(), before);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().method, "PUT");
+    EXPECT_EQ(sent.back().url, "https://bucket.s3.amazonaws.com/octo/hello/latest.json");
+    EXPECT_EQ(sent.back().body, *c.want);
+    EXPECT_EQ(sent.back().headers.get("Content-Type"), "application/json");
+    EXPECT_TRUE(sent.back().headers.has("Content-MD5"));
+  }
+
+  s3_.push(reply(403, {}, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"));
+  testing::internal::CaptureStdout();
+  recordStored(kRepo, "octo/hello/20240101-000000.zip", std::string(kNew), HeadCheck{}, s3, "bucket");
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("writing octo/hello/latest.json failed: AccessDenied", 0), 0u);
+}
+
+TEST(UnchangedLine, NamesTheStoredArchiveAndTheUrlWithoutCredentials) {
+  EXPECT_EQ(unchangedLine("octo/hello/20240101-000000.zip", "https://u:pw@github.com/octo/hello"),
+            "unchanged since octo/hello/20240101-000000.zip: https://u:xxxxx@github.com/octo/hello");
+}
+
+}  // namespace
+}  // namespace mirror
