@@ -34,7 +34,9 @@ def _zip(owner, name, commit, size, comment):
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
         seed = hashlib.sha256(commit.encode()).digest()
-        archive.writestr(f"{owner}-{name}-{commit[:7]}/data.bin", (seed * (size // len(seed) + 1))[:size])
+        # A fixed time stamp: the same commit always gives the same bytes.
+        entry = zipfile.ZipInfo(f"{owner}-{name}-{commit[:7]}/data.bin", date_time=(2024, 1, 1, 0, 0, 0))
+        archive.writestr(entry, (seed * (size // len(seed) + 1))[:size])
         if comment:
             archive.comment = commit.encode()
     return buffer.getvalue()
