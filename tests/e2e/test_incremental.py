@@ -12,7 +12,7 @@ import unittest
 
 import harness
 from harness.fake_github import FakeGitHub
-from harness.function import download_line, invoke, upload_line
+from harness.function import Serving, download_line, invoke, upload_line
 
 STACK = None
 BUCKET = harness.DEFAULT_BUCKET
@@ -171,6 +171,17 @@ class IncrementalTest(unittest.TestCase):
 
         run = self.run_list(["a"], REPOMIRROR_FAIL_ON_ERROR="true")  # unchanged is no failure
         self.assertEqual(len(run.lines), 1, run.stdout)
+
+    def test_a_queue_worker_counts_an_unchanged_repository_as_done(self):
+        self.github.add("a")
+        self.run_list(["a"])
+        fn = Serving(STACK, REPOMIRROR_QUEUE_URL="https://sqs.eu-west-1.amazonaws.com/123456789012/mirror", **SKIP)
+        self.addCleanup(fn.stop)
+        records = [{"messageId": f"m-{n}", "eventSource": "aws:sqs", "body": self.url(n)} for n in ("a", "missing")]
+        answer = fn.invoke({"Records": records})
+        self.assertEqual(json.loads(answer.body), {"batchItemFailures": [{"itemIdentifier": "m-missing"}]})
+        fn.stop()
+        self.assertTrue(fn.stdout.startswith(f"unchanged since {self.owner}/a/"), fn.stdout)
 
     def test_switch_off_or_bad_value(self):
         self.github.add("a")

@@ -7,7 +7,7 @@
 namespace mirror {
 namespace {
 
-constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY", "REPOMIRROR_METRICS", "REPOMIRROR_FAIL_ON_ERROR",
+constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY",     "REPOMIRROR_METRICS",   "REPOMIRROR_FAIL_ON_ERROR",
                                   "REPOMIRROR_DEADLINE_MARGIN", "REPOMIRROR_QUEUE_URL", "REPOMIRROR_SKIP_UNCHANGED"};
 
 class RunSettingsTest : public ::testing::Test {
