@@ -198,9 +198,17 @@ std::vector<EntryFailure> SqsClient::sendMessages(std::span<const QueueMessage> 
       const auto batch =
           std::span<const QueueMessage>(pending).subspan(start, std::min(kMaxBatchEntries, pending.size() - start));
       const Result<BatchResult> result = sendMessageBatch(batch);
-      if (!result) {  // the whole call failed, after its own retries
-        for (const QueueMessage& entry : batch) final_failures.push_back({entry.id, result.error(), false});
-        continue;
+      if (!result) {
+        // The whole call failed through its own retries: the queue is out of
+        // reach or refuses us, and every later call would spend its retries
+        // the same way (minutes, for a list of thousands). Nothing more is
+        // sent; what is left fails with this call's error, and the entries
+        // waiting for another round keep their own.
+        for (const QueueMessage& entry : std::span<const QueueMessage>(pending).subspan(start))
+          final_failures.push_back({entry.id, result.error(), false});
+        for (EntryFailure& failure : retryable) final_failures.push_back(std::move(failure));
+        again.clear();
+        break;
       }
       for (const EntryFailure& failure : result->failed) {
         const auto entry = std::find_if(batch.begin(), batch.end(), [&](const auto& m) { return m.id == failure.id; });

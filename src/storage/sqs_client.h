@@ -72,9 +72,11 @@ class SqsClient {
 
   // Sends every message, kMaxBatchEntries per call, and sends the retryable
   // failures again, after the retry policy's delay, up to kMaxRetries times.
-  // Returns the messages that still were not queued, each with its last
-  // error (an entry's, or its whole call's), in the order given. Ids must be
-  // unique among all the messages.
+  // A call that fails as a whole, through its own retries, ends the sending:
+  // nothing more is sent. Returns the messages that were not queued, each
+  // with its last error (an entry's, or the failed call's for every message
+  // that call or a later one would have carried), in the order given. Ids
+  // must be unique among all the messages.
   [[nodiscard]] std::vector<EntryFailure> sendMessages(std::span<const QueueMessage> messages) const;
 
   [[nodiscard]] const QueueAddress& queue() const { return queue_; }

@@ -215,27 +215,42 @@ TEST_F(SqsClientTest, SendMessagesBatchesByTenAndRetriesFailedEntriesByThePolicy
             (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(45), std::chrono::milliseconds(750)}));
 }
 
-TEST_F(SqsClientTest, SendMessagesGivesUpAfterTheRetriesAndReportsAFailedCallForEachEntry) {
-  const auto all = messages(12);
-  nlohmann::json throttled = {{"Successful", nlohmann::json::array()},
-                              {"Failed", {{{"Id", "11"}, {"SenderFault", false}, {"Code", "InternalError"}}}}};
-  // Call 1 (0-9): four 503s, the call fails. Call 2 (10-11): 10 sent, 11
-  // fails, then fails in every one of the kMaxRetries rounds.
-  for (int i = 0; i <= kMaxRetries; ++i) transport_.push(reply(503, {}, ""));
-  nlohmann::json second = throttled;
-  second["Successful"] = {{{"Id", "10"}, {"MD5OfMessageBody", md5Hex(all[10].body)}}};
-  transport_.push(reply(200, {}, second.dump()));
+TEST_F(SqsClientTest, SendMessagesGivesUpOnAnEntryAfterTheRetries) {
+  const auto all = messages(2);
+  nlohmann::json throttled = {{"Successful", {{{"Id", "0"}, {"MD5OfMessageBody", md5Hex(all[0].body)}}}},
+                              {"Failed", {{{"Id", "1"}, {"SenderFault", false}, {"Code", "InternalError"}}}}};
+  transport_.push(reply(200, {}, throttled.dump()));
+  throttled["Successful"] = nlohmann::json::array();
   for (int i = 0; i < kMaxRetries; ++i) transport_.push(reply(200, {}, throttled.dump()));
 
   const auto failures = client().sendMessages(all);
-  ASSERT_EQ(failures.size(), 11u);
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(failures[i].id, std::to_string(i));
-    EXPECT_EQ(s3Code(failures[i].error), "ServiceUnavailable");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].id, "1");
+  EXPECT_EQ(s3Code(failures[0].error), "InternalError");
+  EXPECT_EQ(transport_.sent().size(), static_cast<std::size_t>(1 + kMaxRetries));
+}
+
+// A queue out of reach costs one call's retries, not every call's: with
+// thousands of URLs the retries of each batch would outlast the invocation.
+TEST_F(SqsClientTest, SendMessagesStopsAtACallThatFailsThroughItsRetries) {
+  const auto all = messages(25);
+  // Call 1 (0-9): sent but entry 9, throttled. Call 2 (10-19): four 503s, the
+  // call fails. Call 3 (20-24) is never made, nor entry 9's second round.
+  nlohmann::json first = nlohmann::json::parse(successful({all.begin(), all.begin() + 9}));
+  first["Failed"] = {{{"Id", "9"}, {"SenderFault", true}, {"Code", "RequestThrottled"}, {"Message", "slow down"}}};
+  transport_.push(reply(200, {}, first.dump()));
+  for (int i = 0; i <= kMaxRetries; ++i) transport_.push(reply(503, {}, ""));
+
+  const auto failures = client().sendMessages(all);
+  ASSERT_EQ(failures.size(), 16u);
+  EXPECT_EQ(failures[0].id, "9");
+  EXPECT_EQ(s3Code(failures[0].error), "RequestThrottled");
+  for (int i = 10; i < 25; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(failures[i - 9].id, std::to_string(i));
+    EXPECT_EQ(s3Code(failures[i - 9].error), "ServiceUnavailable");
   }
-  EXPECT_EQ(failures[10].id, "11");
-  EXPECT_EQ(s3Code(failures[10].error), "InternalError");
-  EXPECT_EQ(transport_.sent().size(), static_cast<std::size_t>(kMaxRetries + 1 + 1 + kMaxRetries));
+  EXPECT_EQ(transport_.sent().size(), static_cast<std::size_t>(1 + kMaxRetries + 1));
 }
 
 }  // namespace
