@@ -19,6 +19,7 @@ repository (whose zipball is 404). Unknown repositories are 404. The archive hos
 whose file comment is the commit id (as GitHub's are) and whose Content-Disposition names
 OWNER-NAME-SHORTID.zip."""
 
+import functools
 import hashlib
 import io
 import re
@@ -30,6 +31,7 @@ from .fake_https import Reply
 COMMIT_MEDIA_TYPE = "application/vnd.github.sha"
 
 
+@functools.lru_cache(maxsize=256)
 def _zip(owner, name, commit, size, comment):
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
