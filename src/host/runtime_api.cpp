@@ -46,12 +46,12 @@ std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* c
   return size * count;
 }
 
-// How one exchange ended, in the order the host's contract distinguishes.
-enum class Outcome { Answered, NotBuilt, NotSent, BodyFailed };
+// How one attempt ended, in the order the host's contract distinguishes.
+enum class AttemptEnd { Answered, NotBuilt, NotSent, BodyFailed };
 
 // One request: how it ended and its answer as far as it arrived.
 struct Attempt {
-  Outcome outcome = Outcome::Answered;
+  AttemptEnd outcome = AttemptEnd::Answered;
   std::string error;  // for every outcome but Answered
   Answer answer;
 };
@@ -94,16 +94,16 @@ class RuntimeApiClient {
     buffer_.clear();  // keeps its capacity: the buffer grows to the largest payload
     Attempt exchange = send(net::Method::Get, url, {}, &buffer_);
     switch (exchange.outcome) {
-      case Outcome::NotBuilt:
+      case AttemptEnd::NotBuilt:
         return failure(fmt::format("failed to construct GET request to {}: {}", url, exchange.error));
-      case Outcome::NotSent: return failure(fmt::format("failed to get the next invoke: {}", exchange.error));
-      case Outcome::BodyFailed:
-      case Outcome::Answered: break;
+      case AttemptEnd::NotSent: return failure(fmt::format("failed to get the next invoke: {}", exchange.error));
+      case AttemptEnd::BodyFailed:
+      case AttemptEnd::Answered: break;
     }
     if (exchange.answer.status() != 200) {
       return failure(fmt::format("failed to GET {}: got unexpected status code: {}", url, exchange.answer.status()));
     }
-    if (exchange.outcome == Outcome::BodyFailed) {
+    if (exchange.outcome == AttemptEnd::BodyFailed) {
       return failure(fmt::format("failed to read the invoke payload: {}", exchange.error));
     }
     InvocationRecord invocation;
@@ -122,17 +122,17 @@ class RuntimeApiClient {
     const std::string url = base_ + std::string(suffix);
     Attempt exchange = send(net::Method::Post, url, body, nullptr);
     switch (exchange.outcome) {
-      case Outcome::NotBuilt:
+      case AttemptEnd::NotBuilt:
         return failure(fmt::format("failed to construct POST request to {}: {}", url, exchange.error));
-      case Outcome::NotSent: return failure(fmt::format("failed to POST to {}: {}", url, exchange.error));
-      case Outcome::BodyFailed:
-      case Outcome::Answered: break;
+      case AttemptEnd::NotSent: return failure(fmt::format("failed to POST to {}: {}", url, exchange.error));
+      case AttemptEnd::BodyFailed:
+      case AttemptEnd::Answered: break;
     }
     if (exchange.answer.status() != 202) {
       return failure(
           fmt::format("failed to POST to {}: got unexpected status code: {}", url, exchange.answer.status()));
     }
-    if (exchange.outcome == Outcome::BodyFailed) {
+    if (exchange.outcome == AttemptEnd::BodyFailed) {
       return failure(fmt::format("something went wrong reading the POST response from {}: {}", url, exchange.error));
     }
     return base::ok();
@@ -142,12 +142,12 @@ class RuntimeApiClient {
   [[nodiscard]] Attempt send(net::Method method, const std::string& url, std::string_view body, std::string* sink) {
     Attempt exchange;
     if (!handle_) {
-      exchange.outcome = Outcome::NotBuilt;
+      exchange.outcome = AttemptEnd::NotBuilt;
       exchange.error = "curl_easy_init failed";
       return exchange;
     }
     if (std::string fault = net::urlLengthFault(url); !fault.empty()) {
-      exchange.outcome = Outcome::NotBuilt;
+      exchange.outcome = AttemptEnd::NotBuilt;
       exchange.error = std::move(fault);
       return exchange;
     }
@@ -157,7 +157,7 @@ class RuntimeApiClient {
     const CURLUcode parsed =
         address ? curl_url_set(address.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) : CURLUE_OUT_OF_MEMORY;
     if (parsed != CURLUE_OK) {
-      exchange.outcome = Outcome::NotBuilt;
+      exchange.outcome = AttemptEnd::NotBuilt;
       exchange.error = fmt::format("parse \"{}\": {}", url, curl_url_strerror(parsed));
       return exchange;
     }
@@ -182,7 +182,7 @@ class RuntimeApiClient {
     if (code == CURLE_OK) {
       // An answer cut inside its head is no answer, whatever libcurl says.
       if (Status head = exchange.answer.head.finish(); !head) {
-        exchange.outcome = Outcome::NotSent;
+        exchange.outcome = AttemptEnd::NotSent;
         exchange.error = head.error().text();
       }
       return exchange;
@@ -190,13 +190,13 @@ class RuntimeApiClient {
     exchange.error = net::headerLimitFault(curl, code, exchange.answer.head);
     if (exchange.error.empty()) exchange.error = curlErrorText(code, error_detail_);
     if (!exchange.answer.head.ended()) {
-      exchange.outcome = Outcome::NotSent;
+      exchange.outcome = AttemptEnd::NotSent;
     } else if (bodyComplete(exchange.answer)) {
       // Every byte of the body arrived; what failed is winding the reply
       // down, which does not concern the exchange.
       logMessage(fmt::format("runtime API client failed to close {} response body: {}", url, exchange.error));
     } else {
-      exchange.outcome = Outcome::BodyFailed;
+      exchange.outcome = AttemptEnd::BodyFailed;
     }
     return exchange;
   }

@@ -19,16 +19,16 @@ constexpr int kMaxRequests = 10;  // requests per send(), the first included
 // so its connection can be reused; a larger one is cut off instead.
 constexpr std::uint64_t kRedirectBodyDrain = 2 * 1024;
 
-enum class Step { Final, Follow, MissingLocation };
+enum class RedirectStep { Final, Follow, MissingLocation };
 
-Step redirectStep(int status, bool has_location) {
+RedirectStep redirectStep(int status, bool has_location) {
   switch (status) {
     case 301:
     case 302:
-    case 303: return has_location ? Step::Follow : Step::MissingLocation;
+    case 303: return has_location ? RedirectStep::Follow : RedirectStep::MissingLocation;
     case 307:
-    case 308: return has_location ? Step::Follow : Step::Final;
-    default: return Step::Final;
+    case 308: return has_location ? RedirectStep::Follow : RedirectStep::Final;
+    default: return RedirectStep::Final;
   }
 }
 
@@ -76,16 +76,16 @@ class FinalSink final : public ResponseSink {
   FinalSink(ResponseSink* target, std::string* collect) : target_(target), collect_(collect) {}
 
   void reset() {
-    step_ = Step::Final;
+    step_ = RedirectStep::Final;
     delivered_ = false;
   }
-  [[nodiscard]] Step step() const { return step_; }
+  [[nodiscard]] RedirectStep step() const { return step_; }
   // True once the final answer's head has been handed to the caller.
   [[nodiscard]] bool delivered() const { return delivered_; }
 
   Result<Read> begin(const Response& head) override {
     step_ = redirectStep(head.status, !head.headers.get("Location").empty());
-    if (step_ != Step::Final) {
+    if (step_ != RedirectStep::Final) {
       const std::string length = head.headers.get("Content-Length");
       const bool digits = !length.empty() && length.size() <= 4 &&
                           std::all_of(length.begin(), length.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -98,7 +98,7 @@ class FinalSink final : public ResponseSink {
   }
 
   Status write(std::string_view chunk) override {
-    if (step_ != Step::Final) return base::ok();
+    if (step_ != RedirectStep::Final) return base::ok();
     if (target_ == nullptr) {
       collect_->append(chunk);
       return base::ok();
@@ -109,7 +109,7 @@ class FinalSink final : public ResponseSink {
  private:
   ResponseSink* target_;
   std::string* collect_;
-  Step step_ = Step::Final;
+  RedirectStep step_ = RedirectStep::Final;
   bool delivered_ = false;
 };
 
@@ -131,14 +131,14 @@ Result<Response> Client::send(Request request, ResponseSink* sink) {
       return std::unexpected(urlError(op, request.url.toString(), std::move(answer).error()));
     }
     switch (final_sink.step()) {
-      case Step::Final:
+      case RedirectStep::Final:
         if (sink == nullptr) answer->body = std::move(collected);
         return answer;
-      case Step::MissingLocation:
+      case RedirectStep::MissingLocation:
         return std::unexpected(
             urlError(op, request.url.toString(),
                      redirectError(fmt::format("{} response missing Location header", answer->status))));
-      case Step::Follow: break;
+      case RedirectStep::Follow: break;
     }
 
     const std::string location = answer->headers.get("Location");
