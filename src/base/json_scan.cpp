@@ -123,6 +123,38 @@ class Scanner {
       case State::EndValue: return endValue(c);
       case State::EndTop: return endTop(c);
       case State::InString:
+      case State::InStringEsc:
+      case State::InStringEscU:
+      case State::InStringEscU1:
+      case State::InStringEscU12:
+      case State::InStringEscU123: return stringStep(c);
+      case State::Neg:
+      case State::One:
+      case State::Zero:
+      case State::Dot:
+      case State::Dot0:
+      case State::E:
+      case State::ESign:
+      case State::E0: return numberStep(c);
+      case State::T: return letter(c, 'r', State::Tr, "in literal true (expecting 'r')");
+      case State::Tr: return letter(c, 'u', State::Tru, "in literal true (expecting 'u')");
+      case State::Tru: return letter(c, 'e', State::EndValue, "in literal true (expecting 'e')");
+      case State::F: return letter(c, 'a', State::Fa, "in literal false (expecting 'a')");
+      case State::Fa: return letter(c, 'l', State::Fal, "in literal false (expecting 'l')");
+      case State::Fal: return letter(c, 's', State::Fals, "in literal false (expecting 's')");
+      case State::Fals: return letter(c, 'e', State::EndValue, "in literal false (expecting 'e')");
+      case State::N: return letter(c, 'u', State::Nu, "in literal null (expecting 'u')");
+      case State::Nu: return letter(c, 'l', State::Nul, "in literal null (expecting 'l')");
+      case State::Nul: return letter(c, 'l', State::EndValue, "in literal null (expecting 'l')");
+      case State::Error: return Step::Error;
+    }
+    return Step::Error;
+  }
+
+  // The states inside a string literal.
+  Step stringStep(unsigned char c) {
+    switch (state_) {
+      case State::InString:
         if (c == '"') {
           endString();
           return to(State::EndValue);
@@ -147,6 +179,13 @@ class Scanner {
       case State::InStringEscU1: return hexDigit(c, State::InStringEscU12);
       case State::InStringEscU12: return hexDigit(c, State::InStringEscU123);
       case State::InStringEscU123: return hexDigit(c, State::InString);
+      default: return Step::Error;
+    }
+  }
+
+  // The states inside a number.
+  Step numberStep(unsigned char c) {
+    switch (state_) {
       case State::Neg:
         if (c == '0') return to(State::Zero);
         if (c >= '1' && c <= '9') return to(State::One);
@@ -174,19 +213,8 @@ class Scanner {
       case State::E0:
         if (isDigit(c)) return Step::Continue;
         return endNumber(c);
-      case State::T: return letter(c, 'r', State::Tr, "in literal true (expecting 'r')");
-      case State::Tr: return letter(c, 'u', State::Tru, "in literal true (expecting 'u')");
-      case State::Tru: return letter(c, 'e', State::EndValue, "in literal true (expecting 'e')");
-      case State::F: return letter(c, 'a', State::Fa, "in literal false (expecting 'a')");
-      case State::Fa: return letter(c, 'l', State::Fal, "in literal false (expecting 'l')");
-      case State::Fal: return letter(c, 's', State::Fals, "in literal false (expecting 's')");
-      case State::Fals: return letter(c, 'e', State::EndValue, "in literal false (expecting 'e')");
-      case State::N: return letter(c, 'u', State::Nu, "in literal null (expecting 'u')");
-      case State::Nu: return letter(c, 'l', State::Nul, "in literal null (expecting 'l')");
-      case State::Nul: return letter(c, 'l', State::EndValue, "in literal null (expecting 'l')");
-      case State::Error: return Step::Error;
+      default: return Step::Error;
     }
-    return Step::Error;
   }
 
   Step to(State next) {

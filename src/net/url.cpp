@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "base/ascii.h"
 
@@ -326,6 +327,71 @@ base::Error urlError(std::string_view op, std::string_view url, std::string_view
 
 const UrlFault* urlFault(const base::Error& error) { return error.detail<UrlFault>(); }
 
+namespace {
+
+// Takes a leading scheme off rest and returns it in lower case, "" when there
+// is none. A scheme is letters, digits, "+", "-" and "." before the first ":",
+// beginning with a letter; anything else before a ":" means no scheme.
+std::expected<std::string, Reason> takeScheme(std::string_view& rest) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::unexpected("missing protocol scheme");
+      std::string scheme = base::asciiLower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+      return scheme;
+    }
+    break;
+  }
+  return std::string();
+}
+
+// The authority after "//", checked; userinfo is set when an "@" is present.
+struct Authority {
+  std::optional<std::string_view> userinfo;
+  std::string_view host;
+};
+
+// Takes "//authority" off rest, leaving the path that follows it.
+std::expected<Authority, Reason> takeAuthority(std::string_view& rest) {
+  std::string_view authority = rest.substr(2);
+  rest = {};
+  if (const auto slash = authority.find('/'); slash != std::string_view::npos) {
+    rest = authority.substr(slash);
+    authority = authority.substr(0, slash);
+  }
+  Authority taken{.userinfo = std::nullopt, .host = authority};
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    taken.host = authority.substr(at + 1);
+    taken.userinfo = authority.substr(0, at);
+  }
+  if (auto checked = checkHost(taken.host); !checked) return std::unexpected(checked.error());
+  if (taken.userinfo)
+    if (auto checked = checkUserinfo(*taken.userinfo); !checked) return std::unexpected(checked.error());
+  return taken;
+}
+
+// A field decoded, and its escaped form: as written when that is a valid
+// encoding, else escaped again from the decoded text.
+struct DecodedField {
+  std::string text;
+  std::string raw;
+};
+
+std::expected<DecodedField, Reason> decodeField(std::string_view written, Part part) {
+  auto decoded = unescape(written, part);
+  if (!decoded) return std::unexpected(decoded.error());
+  std::string raw = validEncoded(written, part) ? std::string(written) : escape(*decoded, part);
+  return DecodedField{.text = std::move(*decoded), .raw = std::move(raw)};
+}
+
+}  // namespace
+
 Result<Url> Url::parse(std::string_view text) {
   const auto fail = [text](std::string_view reason) -> Result<Url> {
     return std::unexpected(urlError("parse", text, reason));
@@ -341,22 +407,9 @@ Result<Url> Url::parse(std::string_view text) {
     rest = rest.substr(0, hash);
   }
 
-  // A scheme is letters, digits, "+", "-" and "." before the first ":",
-  // beginning with a letter; anything else before a ":" means no scheme.
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      url.scheme_ = base::asciiLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
+  auto scheme = takeScheme(rest);
+  if (!scheme) return fail(scheme.error());
+  url.scheme_ = std::move(*scheme);
 
   if (const auto question = rest.find('?'); question != std::string_view::npos) {
     url.has_query_ = true;
@@ -376,36 +429,24 @@ Result<Url> Url::parse(std::string_view text) {
 
   // Without a scheme, "///x" is a path; with one it is an empty authority.
   if (rest.starts_with("//") && (!url.scheme_.empty() || !rest.starts_with("///"))) {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (const auto slash = authority.find('/'); slash != std::string_view::npos) {
-      rest = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
+    auto authority = takeAuthority(rest);
+    if (!authority) return fail(authority.error());
     url.has_authority_ = true;
-    std::string_view host = authority;
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-      host = authority.substr(at + 1);
-      url.has_userinfo_ = true;
-      url.userinfo_ = authority.substr(0, at);
-    }
-    if (auto checked = checkHost(host); !checked) return fail(checked.error());
-    if (url.has_userinfo_)
-      if (auto checked = checkUserinfo(url.userinfo_); !checked) return fail(checked.error());
-    url.host_ = host;
+    url.has_userinfo_ = authority->userinfo.has_value();
+    if (authority->userinfo) url.userinfo_ = *authority->userinfo;
+    url.host_ = authority->host;
   }
 
-  auto path = unescape(rest, Part::Path);
+  auto path = decodeField(rest, Part::Path);
   if (!path) return fail(path.error());
-  url.path_ = std::move(*path);
-  url.raw_path_ = validEncoded(rest, Part::Path) ? std::string(rest) : escape(url.path_, Part::Path);
+  url.path_ = std::move(path->text);
+  url.raw_path_ = std::move(path->raw);
 
   if (url.has_fragment_) {
-    auto decoded = unescape(fragment, Part::Fragment);
+    auto decoded = decodeField(fragment, Part::Fragment);
     if (!decoded) return fail(decoded.error());
-    url.fragment_ = std::move(*decoded);
-    url.raw_fragment_ =
-        validEncoded(fragment, Part::Fragment) ? std::string(fragment) : escape(url.fragment_, Part::Fragment);
+    url.fragment_ = std::move(decoded->text);
+    url.raw_fragment_ = std::move(decoded->raw);
   }
   return url;
 }
