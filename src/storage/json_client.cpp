@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "storage/retry.h"
+#include "storage/attempts.h"
 #include "storage/s3_client.h"
 #include "storage/s3_error.h"
 #include "storage/signer.h"
@@ -129,32 +129,29 @@ Result<nlohmann::json> JsonClient::call(std::string_view action, const nlohmann:
   request.body = net::stringBody(std::move(body));
   const SigningScope scope{endpoint_.signing_region, service_.signing_name};
 
-  for (int retries_done = 0;; ++retries_done) {
-    RETURN_IF_ERROR(request.body->rewind());
-    const auto at = std::chrono::floor<std::chrono::seconds>(session_.world().now());
-    RETURN_IF_ERROR(signPlainRequest(request, session_.credentials(), scope, at, payload_sha256));
-
+  const auto sign = [&](net::Request& attempt_request, std::chrono::sys_seconds at) {
+    return signPlainRequest(attempt_request, session_.credentials(), scope, at, payload_sha256);
+  };
+  nlohmann::json answer;
+  const auto send = [&](const net::Request& signed_request) -> AttemptStatus {
     CappedSink sink;
-    const auto response = client_->send(request, &sink);
-    std::optional<base::Error> failure;
-    if (!response) {
-      failure = sink.tooLong() ? serializationError("failed to read response body", response.error())
-                               : requestError(response.error());
-    } else if (!isSuccess(response->status)) {
-      failure = jsonServiceError(*response, sink.body());
-    } else if (base::trimBlanks(sink.body()).empty()) {
-      return nlohmann::json::object();
-    } else if (auto document = objectDocument(sink.body())) {
-      return std::move(*document);
-    } else {
-      // The body is not quoted: a secret store's answer holds the secret.
-      failure = serializationError("failed to decode JSON response",
-                                   base::makeError("JsonError", "answer body is not a JSON object"));
+    const auto response = client_->send(signed_request, &sink);
+    if (!response) return std::unexpected(sendFailure(response.error(), sink.tooLong()));
+    if (!isSuccess(response->status)) return std::unexpected(AttemptFailure{jsonServiceError(*response, sink.body())});
+    if (base::trimBlanks(sink.body()).empty()) {
+      answer = nlohmann::json::object();
+      return {};
     }
-    const RetryDecision decision = decideRetry(*failure, retries_done, session_.world().jitter());
-    if (!decision.retry) return std::unexpected(std::move(*failure));
-    session_.world().sleep(decision.delay);
-  }
+    if (auto document = objectDocument(sink.body())) {
+      answer = std::move(*document);
+      return {};
+    }
+    // The body is not quoted: a secret store's answer holds the secret.
+    return std::unexpected(AttemptFailure{serializationError(
+        "failed to decode JSON response", base::makeError("JsonError", "answer body is not a JSON object"))});
+  };
+  RETURN_IF_ERROR(runAttempts(session_, request, sign, send));
+  return answer;
 }
 
 }  // namespace storage

@@ -10,7 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/digest.h"
-#include "storage/retry.h"
+#include "storage/attempts.h"
 #include "storage/s3_error.h"
 #include "storage/signer.h"
 
@@ -219,37 +219,33 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
     for (const auto& [name, value] : fields->metadata) request.headers.set("x-amz-meta-" + name, value);
   }
 
-  for (int retries_done = 0;; ++retries_done) {
-    if (request.body) RETURN_IF_ERROR(request.body->rewind());
-    // 3. Signed with one clock reading per attempt.
-    const auto at = std::chrono::floor<std::chrono::seconds>(session_.world().now());
-    RETURN_IF_ERROR(signRequest(request, session_.credentials(), addressed.signing_region, at, payload_sha256));
-
-    // 4. and 5. Sent; the answer judged.
+  // 3. to 6. Signed with one clock reading per attempt, sent, the answer
+  // judged, retried by the policy.
+  const auto sign = [&](net::Request& attempt_request, std::chrono::sys_seconds at) {
+    return signRequest(attempt_request, session_.credentials(), addressed.signing_region, at, payload_sha256);
+  };
+  std::optional<net::Response> answer;
+  const auto send = [&](const net::Request& signed_request) -> AttemptStatus {
     AttemptSink attempt(sink, operation.result_cap);
-    auto response = client_->send(request, &attempt);
-    std::optional<base::Error> failure;
+    auto response = client_->send(signed_request, &attempt);
     if (!response) {
       // The caller's sink failed, or the body broke off after the caller saw
       // the head: the caller's own business, returned as it is.
-      if (attempt.delivered()) return std::unexpected(response.error());
-      failure = attempt.tooLong() ? serializationError("failed to read response body", response.error())
-                                  : requestError(response.error());
-    } else if (!isSuccess(response->status)) {
-      failure = serviceError(*response, attempt.body(), session_.region(), attempt.kept());
-    } else {
-      response->body = attempt.takeBody();
-      if (!operation.accept) return response;
-      const Status accepted = operation.accept(*response, response->body);
-      if (accepted) return response;
-      failure = accepted.error();
+      if (attempt.delivered()) return std::unexpected(AttemptFailure{response.error(), Retry::Never});
+      return std::unexpected(sendFailure(response.error(), attempt.tooLong()));
     }
-
-    // 6. Retried by the policy, after an uninterruptible wait.
-    const RetryDecision decision = decideRetry(*failure, retries_done, session_.world().jitter());
-    if (!decision.retry) return std::unexpected(std::move(*failure));
-    session_.world().sleep(decision.delay);
-  }
+    if (!isSuccess(response->status))
+      return std::unexpected(
+          AttemptFailure{serviceError(*response, attempt.body(), session_.region(), attempt.kept())});
+    response->body = attempt.takeBody();
+    if (operation.accept)
+      if (Status accepted = operation.accept(*response, response->body); !accepted)
+        return std::unexpected(AttemptFailure{std::move(accepted).error()});
+    answer = std::move(*response);
+    return {};
+  };
+  RETURN_IF_ERROR(runAttempts(session_, request, sign, send));
+  return std::move(*answer);
 }
 
 Result<std::string> S3Client::getObject(std::string_view bucket, std::string_view key) const {
