@@ -1,11 +1,40 @@
 #include "storage/attempts.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "storage/retry.h"
+#include "storage/s3_client.h"
 #include "storage/s3_error.h"
 
 namespace storage {
+
+Result<net::ResponseSink::Read> AnswerSink::begin(const net::Response& head) {
+  success_ = isSuccess(head.status);
+  if (!success_ || target_ == nullptr) return Read::Body;
+  delivered_ = true;
+  return target_->begin(head);
+}
+
+Status AnswerSink::write(std::string_view chunk) {
+  if (success_ && target_ != nullptr) return target_->write(chunk);
+  // An operation that reads no result document ignores any 2xx body: the
+  // answer's status and headers are its result.
+  if (success_ && result_cap_ == 0) return base::ok();
+  const std::size_t cap = success_ ? result_cap_ : kMaxErrorBody;
+  if (body_.size() + chunk.size() > cap) {
+    if (success_) {
+      too_long_ = true;
+      return std::unexpected(
+          base::makeError(std::string(error_type_), fmt::format("answer body longer than {} bytes", cap)));
+    }
+    chunk = chunk.substr(0, cap - body_.size());
+    cut_ = true;
+  }
+  body_.append(chunk);
+  return base::ok();
+}
 
 AttemptFailure sendFailure(const base::Error& error, bool body_too_long) {
   return {body_too_long ? serializationError("failed to read response body", error) : requestError(error)};

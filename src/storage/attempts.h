@@ -7,11 +7,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "net/http.h"
+#include "storage/s3_error.h"
 #include "storage/session.h"
 
 namespace storage {
@@ -28,6 +33,42 @@ struct AttemptFailure {
 class [[nodiscard]] AttemptStatus : public std::expected<void, AttemptFailure> {
  public:
   using std::expected<void, AttemptFailure>::expected;
+};
+
+// Whether an answer's status is a 2xx success.
+[[nodiscard]] inline bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+// Receives one attempt's answer. A 2xx body goes to target when there is
+// one; else it is kept up to result_cap (dropped when result_cap is 0), and a
+// longer one fails the exchange with an error of error_type. Any other body
+// is kept up to kMaxErrorBody and the rest read and dropped, so the
+// connection stays usable.
+class AnswerSink final : public net::ResponseSink {
+ public:
+  AnswerSink(net::ResponseSink* target, std::size_t result_cap, std::string_view error_type)
+      : target_(target), result_cap_(result_cap), error_type_(error_type) {}
+
+  Result<Read> begin(const net::Response& head) override;
+  Status write(std::string_view chunk) override;
+
+  // Whether the head went on to target: the caller saw the answer begin.
+  [[nodiscard]] bool delivered() const { return delivered_; }
+  // Whether a kept 2xx body passed result_cap.
+  [[nodiscard]] bool tooLong() const { return too_long_; }
+  // Whether a non-2xx body was longer than kMaxErrorBody (body() is its start).
+  [[nodiscard]] ErrorBody kept() const { return cut_ ? ErrorBody::Cut : ErrorBody::Whole; }
+  [[nodiscard]] std::string takeBody() { return std::move(body_); }
+  [[nodiscard]] const std::string& body() const { return body_; }
+
+ private:
+  net::ResponseSink* target_;
+  std::size_t result_cap_;
+  std::string_view error_type_;
+  bool success_ = false;
+  bool delivered_ = false;
+  bool too_long_ = false;
+  bool cut_ = false;
+  std::string body_;
 };
 
 // A send that brought no whole answer: "SerializationError" when the

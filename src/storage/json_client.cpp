@@ -16,39 +16,6 @@
 namespace storage {
 namespace {
 
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
-// Keeps an answer's body up to its cap: a 2xx body past kMaxJsonBody fails
-// the exchange, an error body is cut at kMaxErrorBody and the rest read and
-// dropped, so the connection stays usable.
-class CappedSink final : public net::ResponseSink {
- public:
-  Result<Read> begin(const net::Response& head) override {
-    success_ = isSuccess(head.status);
-    return Read::Body;
-  }
-  Status write(std::string_view chunk) override {
-    const std::size_t cap = success_ ? kMaxJsonBody : kMaxErrorBody;
-    if (body_.size() + chunk.size() > cap) {
-      if (success_) {
-        too_long_ = true;
-        return std::unexpected(
-            base::makeError("JsonClientError", fmt::format("answer body longer than {} bytes", cap)));
-      }
-      chunk = chunk.substr(0, cap - body_.size());
-    }
-    body_.append(chunk);
-    return base::ok();
-  }
-  [[nodiscard]] bool tooLong() const { return too_long_; }
-  [[nodiscard]] const std::string& body() const { return body_; }
-
- private:
-  bool success_ = false;
-  bool too_long_ = false;
-  std::string body_;
-};
-
 // "aws.protocoltests#FooError:http://internal..." -> "FooError".
 std::string bareCode(std::string_view code) {
   if (const std::size_t colon = code.find(':'); colon != std::string_view::npos) code = code.substr(0, colon);
@@ -134,7 +101,7 @@ Result<nlohmann::json> JsonClient::call(std::string_view action, const nlohmann:
   };
   nlohmann::json answer;
   const auto send = [&](const net::Request& signed_request) -> AttemptStatus {
-    CappedSink sink;
+    AnswerSink sink(nullptr, kMaxJsonBody, "JsonClientError");
     const auto response = client_->send(signed_request, &sink);
     if (!response) return std::unexpected(sendFailure(response.error(), sink.tooLong()));
     if (!isSuccess(response->status)) return std::unexpected(AttemptFailure{jsonServiceError(*response, sink.body())});

@@ -17,61 +17,6 @@
 namespace storage {
 namespace {
 
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
-base::Error tooLongError(std::size_t cap) {
-  return base::makeError("S3ClientError", fmt::format("answer body longer than {} bytes", cap));
-}
-
-// Receives one attempt's answer: a 2xx body goes to the caller's sink (or is
-// kept, up to result_cap, or dropped when result_cap is 0); any other body is kept up to kMaxErrorBody and the
-// rest read and dropped, so the connection stays usable.
-class AttemptSink final : public net::ResponseSink {
- public:
-  AttemptSink(net::ResponseSink* target, std::size_t result_cap) : target_(target), result_cap_(result_cap) {}
-
-  Result<Read> begin(const net::Response& head) override {
-    success_ = isSuccess(head.status);
-    if (!success_ || target_ == nullptr) return Read::Body;
-    delivered_ = true;
-    return target_->begin(head);
-  }
-
-  Status write(std::string_view chunk) override {
-    if (success_ && target_ != nullptr) return target_->write(chunk);
-    // An operation that reads no result document ignores any 2xx body: the
-    // answer's status and headers are its result.
-    if (success_ && result_cap_ == 0) return base::ok();
-    const std::size_t cap = success_ ? result_cap_ : kMaxErrorBody;
-    if (body_.size() + chunk.size() > cap) {
-      if (success_) {
-        too_long_ = true;
-        return std::unexpected(tooLongError(cap));
-      }
-      chunk = chunk.substr(0, cap - body_.size());
-      cut_ = true;
-    }
-    body_.append(chunk);
-    return base::ok();
-  }
-
-  [[nodiscard]] bool delivered() const { return delivered_; }
-  [[nodiscard]] bool tooLong() const { return too_long_; }
-  // Whether a non-2xx body was longer than kMaxErrorBody (body() is its start).
-  [[nodiscard]] ErrorBody kept() const { return cut_ ? ErrorBody::Cut : ErrorBody::Whole; }
-  [[nodiscard]] std::string takeBody() { return std::move(body_); }
-  [[nodiscard]] const std::string& body() const { return body_; }
-
- private:
-  net::ResponseSink* target_;
-  std::size_t result_cap_;
-  bool success_ = false;
-  bool delivered_ = false;
-  bool too_long_ = false;
-  bool cut_ = false;
-  std::string body_;
-};
-
 // Collects a whole object body for getObject(bucket, key).
 class StringSink final : public net::ResponseSink {
  public:
@@ -226,7 +171,7 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
   };
   std::optional<net::Response> answer;
   const auto send = [&](const net::Request& signed_request) -> AttemptStatus {
-    AttemptSink attempt(sink, operation.result_cap);
+    AnswerSink attempt(sink, operation.result_cap, "S3ClientError");
     auto response = client_->send(signed_request, &attempt);
     if (!response) {
       // The caller's sink failed, or the body broke off after the caller saw
