@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "base/env.h"
+#include "base/stop.h"
 #include "host/client_context.h"
 #include "host/stack_frames.h"
 
@@ -78,7 +79,9 @@ std::string invocationRequestId() {
   return current_invocation == nullptr ? std::string() : current_invocation->request_id;
 }
 
-ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& handler) {
+namespace {
+
+ResponseRecord runHandler(const InvocationRecord& invocation, const Handler& handler) {
   try {
     if (!invocation.client_context.empty()) {
       if (const Status decoded = decodeClientContext(invocation.client_context); !decoded) {
@@ -101,6 +104,18 @@ ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& 
     const std::string type = bareTypeName(abi::__cxa_current_exception_type());
     return ResponseRecord{{}, abortRecord(type, type, captureStack())};
   }
+}
+
+}  // namespace
+
+ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& handler) {
+  // Once the process is stopping no invocation starts, and none that ran
+  // into the stop is reported: its outcome would speak of work the stop
+  // undid. The host learns of it from the process's end.
+  base::processStop().holdIfStopping();
+  ResponseRecord response = runHandler(invocation, handler);
+  base::processStop().holdIfStopping();
+  return response;
 }
 
 namespace {

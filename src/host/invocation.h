@@ -80,6 +80,8 @@ using Handler = std::function<HandlerOutcome()>;
 // thread), and turns its outcome (success with "null" or its document, an
 // error value, or a base::Abort or other exception caught on this thread)
 // into a response record.
+// Once base::processStop() has begun it never returns: nothing more starts,
+// and an outcome cut by the stop is not reported.
 [[nodiscard]] ResponseRecord runInvocation(const InvocationRecord& invocation, const Handler& handler);
 
 // The compact JSON error document the Runtime API receives: "errorMessage",

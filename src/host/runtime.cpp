@@ -10,6 +10,7 @@
 #include "host/rpc_server.h"
 #include "host/runtime_api.h"
 #include "host/stack_frames.h"
+#include "host/stop_signal.h"
 
 namespace host {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 }  // namespace
 
 void startRuntime(const Handler& handler) {
+  startStopOnSigterm();
   installStackCapture();
   if (const std::string port = base::env::get("_LAMBDA_SERVER_PORT"); !port.empty()) {
     const Status served = serveRpc(port, handler);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stop.h"
 #include "mirror/transcript.h"
 #include "net/url.h"
 
@@ -110,17 +111,28 @@ class ScratchSink final : public net::ResponseSink {
     }
     // Retried only when the name is taken; any other failure is final.
     static constexpr int kNameAttempts = 100;
+    int err = 0;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       std::string candidate = scratch_path_ + ".part-" + randomSuffix();
-      fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      // Made and registered for removal in one guarded step, so a stop
+      // either removes the temporary or comes before it exists.
+      auto made = base::processStop().beforeStop([&] {
+        fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+          err = errno;
+          return;
+        }
+        if (auto removal = base::processStop().removeOnStop(candidate)) removal_ = std::move(*removal);
+      });
+      if (!made) return fail(made.error());
       if (fd_ >= 0) {
         temporary_ = std::move(candidate);
         buffered_.reserve(kWriteBuffer);
         return Read::Body;
       }
-      if (errno != EEXIST) break;
+      if (err != EEXIST) break;
     }
-    return fail(base::fileError("open", scratch_path_, errno));
+    return fail(base::fileError("open", scratch_path_, err));
   }
 
   Status write(std::string_view chunk) override {
@@ -137,9 +149,14 @@ class ScratchSink final : public net::ResponseSink {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && errno != EINTR) return std::unexpected(base::fileError("write", scratch_path_, errno));
-    if (::rename(temporary_.c_str(), scratch_path_.c_str()) != 0)
-      return std::unexpected(base::fileError("rename", scratch_path_, errno));
+    // Guarded: a rename after the stop removed the files would bring the
+    // scratch file back. The caller guards the scratch file itself.
+    int renamed = 0;
+    RETURN_IF_ERROR(base::processStop().beforeStop(
+        [&] { renamed = ::rename(temporary_.c_str(), scratch_path_.c_str()) == 0 ? 0 : errno; }));
+    if (renamed != 0) return std::unexpected(base::fileError("rename", scratch_path_, renamed));
     temporary_.clear();
+    removal_ = {};
     return base::ok();
   }
 
@@ -181,11 +198,13 @@ class ScratchSink final : public net::ResponseSink {
     fd_ = -1;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
     temporary_.clear();
+    removal_ = {};
   }
 
   std::string_view link_text_;
   std::string scratch_path_;
   std::string temporary_;
+  base::StopRegistry::Handle removal_;  // the temporary's removal on stop
   int fd_ = -1;
   std::string buffered_;
   std::optional<base::Error> own_error_;

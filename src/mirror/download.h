@@ -13,7 +13,10 @@ namespace mirror {
 // redirects, gzip, proxies and limits apply) and streams the body into a
 // temporary file beside scratch_path, renamed over it once the body has
 // arrived whole (mode 0666 before the umask). On every failure the temporary
-// is removed and an existing scratch file stays as it was.
+// is removed and an existing scratch file stays as it was. The temporary is
+// registered with base::processStop() for removal; once the stop has begun
+// no temporary is made and none is renamed (the error is base::stoppedError()),
+// so guarding scratch_path against the stop is the caller's part.
 //
 // Errors: "mkdir DIR: reason" (no request sent), the client's `Get "URL": cause`,
 // `Get "URL": unexpected status code: 404 Not Found` for a final status outside

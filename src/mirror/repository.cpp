@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/stop.h"
 #include "mirror/archive_commit.h"
 #include "mirror/download.h"
 #include "mirror/incremental.h"
@@ -26,6 +27,7 @@ RepositoryOutcome failed(const std::string& url, base::Error error) {
 
 RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient& github,
                                    const storage::Session& session, SkipUnchanged skip) {
+  if (base::processStop().stopping()) return RepositoryOutcome{url, Outcome::NotStarted, std::nullopt, 0};
   auto locator = urlParse(url);
   if (!locator) return failed(url, locator.error());
   if (auto checked = checkLocator(*locator, url); !checked) return failed(url, checked.error());
@@ -50,6 +52,10 @@ RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient&
   }
 
   const std::string archive_name = archiveName(locator->owner, locator->name, session.world().now());
+  // The scratch file lives from the download's end to the upload's clean-up;
+  // a stop in between removes it.
+  auto removal = base::processStop().removeOnStop(scratchPath(archive_name));
+  if (!removal) return failed(url, removal.error());
   net::Headers answer;
   if (auto downloaded = downloadFile(lookup.link->toString(), scratchPath(archive_name), net::defaultClient(), &answer);
       !downloaded)

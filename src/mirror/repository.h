@@ -24,6 +24,8 @@ enum class SkipUnchanged { No, Yes };
 // marker are asked first (an unchanged repository gives one line and no
 // transfer), the archive is stored with the commit it holds as metadata, and
 // the marker follows it once it is stored.
+// Once base::processStop() has begun it starts nothing (the outcome is
+// NotStarted, no line); a stop meanwhile removes the scratch file.
 [[nodiscard]] RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient& github,
                                                  const storage::Session& session,
                                                  SkipUnchanged skip = SkipUnchanged::No);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/stop.h"
 #include "storage/s3_client.h"
 #include "storage/s3_error.h"
 
@@ -173,6 +174,8 @@ std::uint64_t effectivePartSize(std::uint64_t size, std::uint64_t part_size, int
 Uploader::Uploader(const Session& session, net::Client* client) : session_(&session), client_(client) {}
 
 Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const UploadOption> options) {
+  base::StopRegistry& stop = base::processStop();
+  if (stop.stopping()) return std::unexpected(base::stoppedError());
   UploadOptions settings;
   for (const auto& option : options) option(settings);
   if (settings.part_size < kMinPartSize)
@@ -196,12 +199,20 @@ Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const 
   }
 
   ASSIGN_OR_RETURN(const std::string upload_id, s3.createMultipartUpload(input.bucket, input.key, fields));
+  // A stop aborts the upload, so its parts are neither kept nor billed; it
+  // waits no longer than its bound for the answer. A stop that began while
+  // the upload was being created did not see it: abort it here.
+  auto abort_on_stop = stop.add([&] { (void)s3.abortMultipartUpload(input.bucket, input.key, upload_id); });
+  if (!abort_on_stop) {
+    (void)s3.abortMultipartUpload(input.bucket, input.key, upload_id);  // outcome ignored
+    return std::unexpected(multipartError(upload_id, abort_on_stop.error()));
+  }
   UploadState state;
   PartQueue queue(static_cast<std::size_t>(settings.concurrency));
   Workers workers(queue);
   workers.start(settings.concurrency, [&] {
     while (const auto window = queue.pop()) {
-      if (state.failed()) continue;  // dropped unsent
+      if (state.failed() || stop.stopping()) continue;  // dropped unsent
       try {
         auto payload = windowPayload(input, base_offset, *window);
         if (!payload) {
@@ -222,7 +233,7 @@ Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const 
   // Part 1 always; each further window only while nothing has failed.
   Window window{1, 0, std::min(part_size, size)};
   queue.push(window);
-  while (window.offset + window.length < size && !state.failed()) {
+  while (window.offset + window.length < size && !state.failed() && !stop.stopping()) {
     const std::uint64_t offset = window.offset + window.length;
     window = Window{window.number + 1, offset, std::min(part_size, size - offset)};
     queue.push(window);
@@ -232,6 +243,8 @@ Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const 
     (void)s3.abortMultipartUpload(input.bucket, input.key, upload_id);  // outcome ignored
     std::rethrow_exception(thrown);
   }
+  // Stopping: the stop's own abort is under way; nothing is completed.
+  if (stop.stopping()) return std::unexpected(multipartError(upload_id, base::stoppedError()));
 
   if (!state.failed()) {
     const auto parts = state.sortedParts();

@@ -56,6 +56,9 @@ class Uploader {
  public:
   // Makes its own S3 client from the session, with the uploader's User-Agent token.
   explicit Uploader(const Session& session, net::Client* client = nullptr);
+  // Once base::processStop() has begun no upload starts and no part is sent
+  // (the error is base::stoppedError(), in a multipart upload's error as its
+  // cause); an open multipart upload is aborted by the stop.
   Result<UploadOutput> upload(const UploadInput& input, std::span<const UploadOption> options = {});
 
  private:

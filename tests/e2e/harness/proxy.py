@@ -4,6 +4,7 @@ import logging
 import socket
 import struct
 import threading
+import time
 import urllib.parse
 
 from .listener import LoopbackListener
@@ -67,16 +68,19 @@ def _read_head(sock):
     return head.decode("latin-1"), rest
 
 
-def _pipe(src, dst):
-    """Copies src to dst until EOF. A reset on src is passed on as a reset of dst: dst gets
-    SO_LINGER 0 and its reading side is shut, so the other direction's loop ends and the
-    final close sends RST (a client must see the same fault as through no proxy)."""
+def _pipe(src, dst, rate=None):
+    """Copies src to dst until EOF, at most `rate` bytes per second when given. A reset on
+    src is passed on as a reset of dst: dst gets SO_LINGER 0 and its reading side is shut,
+    so the other direction's loop ends and the final close sends RST (a client must see the
+    same fault as through no proxy)."""
     try:
         while True:
             data = src.recv(65536)
             if not data:
                 break
             dst.sendall(data)
+            if rate:
+                time.sleep(len(data) / rate)
     except ConnectionResetError:
         try:
             dst.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -90,6 +94,14 @@ def _pipe(src, dst):
         dst.shutdown(socket.SHUT_WR)
     except OSError:
         pass
+
+
+def splice(a, b, rate=None):
+    """Copies both ways between the sockets a and b until both directions have ended."""
+    back = threading.Thread(target=_pipe, args=(b, a, rate), daemon=True)
+    back.start()
+    _pipe(a, b, rate)
+    back.join()
 
 
 class ConnectProxy(LoopbackListener):
@@ -235,10 +247,7 @@ class ConnectProxy(LoopbackListener):
                 backend.sendall(out.encode("latin-1"))
             if rest:
                 backend.sendall(rest)
-            t = threading.Thread(target=_pipe, args=(backend, client), daemon=True)
-            t.start()
-            _pipe(client, backend)
-            t.join()
+            splice(client, backend)
         except OSError:
             pass
         finally:
