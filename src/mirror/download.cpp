@@ -136,6 +136,8 @@ class ScratchSink final : public net::ResponseSink {
   }
 
   Status write(std::string_view chunk) override {
+    // Stopping: the file is gone or going, and the bandwidth is the stop's.
+    if (base::processStop().stopping()) return fail(base::stoppedError());
     if (buffered_.size() + chunk.size() > kWriteBuffer) RETURN_IF_ERROR(flush());
     if (chunk.size() >= kWriteBuffer) return writeAll(chunk);
     buffered_.append(chunk);

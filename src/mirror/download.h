@@ -15,8 +15,9 @@ namespace mirror {
 // arrived whole (mode 0666 before the umask). On every failure the temporary
 // is removed and an existing scratch file stays as it was. The temporary is
 // registered with base::processStop() for removal; once the stop has begun
-// no temporary is made and none is renamed (the error is base::stoppedError()),
-// so guarding scratch_path against the stop is the caller's part.
+// no temporary is made, no more body bytes are written (the transfer breaks
+// off) and none is renamed (the error is base::stoppedError()), so guarding
+// scratch_path against the stop is the caller's part.
 //
 // Errors: "mkdir DIR: reason" (no request sent), the client's `Get "URL": cause`,
 // `Get "URL": unexpected status code: 404 Not Found` for a final status outside

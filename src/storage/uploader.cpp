@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -30,11 +32,28 @@ struct Window {
   std::uint64_t length = 0;
 };
 
+// A body that gives out once the process is stopping: a request in flight
+// then ends at once and leaves the bandwidth to the stop's abort.
+class StoppableBody final : public net::BodySource {
+ public:
+  explicit StoppableBody(std::shared_ptr<net::BodySource> body) : body_(std::move(body)) {}
+  [[nodiscard]] std::uint64_t size() const override { return body_->size(); }
+  [[nodiscard]] Result<std::size_t> read(std::span<char> buffer) override {
+    if (base::processStop().stopping()) return std::unexpected(base::stoppedError());
+    return body_->read(buffer);
+  }
+  [[nodiscard]] Status rewind() override { return body_->rewind(); }
+
+ private:
+  std::shared_ptr<net::BodySource> body_;
+};
+
 // Reads the window once for Content-MD5 and X-Amz-Content-Sha256, then hands
 // out a body that streams the same bytes from the file again.
 Result<Payload> windowPayload(const UploadInput& input, std::uint64_t base_offset, const Window& window) {
   Payload payload;
-  payload.body = net::fileWindowBody(input.fd, input.path, base_offset + window.offset, window.length);
+  payload.body = std::make_shared<StoppableBody>(
+      net::fileWindowBody(input.fd, input.path, base_offset + window.offset, window.length));
   base::WindowDigester digester;
   std::vector<char> buffer(
       static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, std::max<std::uint64_t>(window.length, 1))));

@@ -56,9 +56,10 @@ class Uploader {
  public:
   // Makes its own S3 client from the session, with the uploader's User-Agent token.
   explicit Uploader(const Session& session, net::Client* client = nullptr);
-  // Once base::processStop() has begun no upload starts and no part is sent
-  // (the error is base::stoppedError(), in a multipart upload's error as its
-  // cause); an open multipart upload is aborted by the stop.
+  // Once base::processStop() has begun no upload starts and no more body
+  // bytes are sent, so requests in flight break off (the error is
+  // base::stoppedError(), in a multipart upload's error as its cause); an
+  // open multipart upload is aborted by the stop.
   Result<UploadOutput> upload(const UploadInput& input, std::span<const UploadOption> options = {});
 
  private:

@@ -100,8 +100,9 @@ class StopTest(unittest.TestCase):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def terminate(self, proc, label):
-        """SIGTERM, then the process must be gone within STOP_WITHIN; its output. The time
-        it took is printed (`ctest -R e2e.test_stop -V | grep 'gone after'`)."""
+        """SIGTERM, then the process must be gone within STOP_WITHIN; its output and when
+        the signal was sent. The time it took is printed (`ctest -R e2e.test_stop -V |
+        grep 'gone after'`)."""
         sent = time.monotonic()
         proc.send_signal(signal.SIGTERM)
         try:
@@ -113,7 +114,7 @@ class StopTest(unittest.TestCase):
             processes.kill(proc)
         print(f"{label}: gone after {(time.monotonic() - sent) * 1000:.0f} ms", file=sys.stderr)
         self.assertEqual(proc.returncode, -signal.SIGTERM, err.decode(errors="replace"))
-        return out.decode(errors="replace"), err.decode(errors="replace")
+        return out.decode(errors="replace"), err.decode(errors="replace"), sent
 
     def stop_in_flight(self, names, uploads, **env):
         """Mirrors names, SIGTERMs once `uploads` multipart uploads are open and every
@@ -131,9 +132,11 @@ class StopTest(unittest.TestCase):
                 glob.glob(f"/tmp/{self.owner}/{n}/*.zip.part-*") for n in stalled),
             timeout=60, interval=0.02, message=f"{uploads} open uploads and the stalled download")
 
-        out, err = self.terminate(proc, f"{len(names)} in flight")
+        out, err, sent = self.terminate(proc, f"{len(names)} in flight")
         self.assertEqual(files_under(os.path.join("/tmp", self.owner)), [])
-        self.assertEqual(self.open_uploads(), [])
+        # The aborts were sent before the end; moto may still be at them.
+        harness.wait_until(lambda: not self.open_uploads(), timeout=max(0.0, sent + STOP_WITHIN - time.monotonic()),
+                           message=f"no open uploads {STOP_WITHIN} s after SIGTERM; log: {err}")
         self.assertEqual([k for k in STACK.list_objects(BUCKET) if k.startswith(self.owner + "/")], [])
         self.assertEqual(host.reports, [], out)
         self.assertIn("SIGTERM received, stopping", err)
