@@ -55,17 +55,17 @@ class StopRegistry {
 
   // Registers action for the stop. Fails with stoppedError() once the stop
   // has begun.
-  [[nodiscard]] Result<Handle> add(Action action);
+  Result<Handle> add(Action action);
   // add() of the removal of the file at path (unlink; a missing file is no
   // failure).
-  [[nodiscard]] Result<Handle> removeOnStop(std::string path);
+  Result<Handle> removeOnStop(std::string path);
 
   // Runs step unless the stop has begun, and holds the stop off until step
   // returns: a step that creates a file and registers its removal is either
   // wholly before the stop, which then removes the file, or never runs.
   // Fails with stoppedError(), step not run, once the stop has begun. step
   // must be short (a system call or two) and may call add().
-  [[nodiscard]] Status beforeStop(const std::function<void()>& step);
+  Status beforeStop(const std::function<void()>& step);
 
   [[nodiscard]] bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 

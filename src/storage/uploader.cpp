@@ -38,11 +38,11 @@ class StoppableBody final : public net::BodySource {
  public:
   explicit StoppableBody(std::shared_ptr<net::BodySource> body) : body_(std::move(body)) {}
   [[nodiscard]] std::uint64_t size() const override { return body_->size(); }
-  [[nodiscard]] Result<std::size_t> read(std::span<char> buffer) override {
+  Result<std::size_t> read(std::span<char> buffer) override {
     if (base::processStop().stopping()) return std::unexpected(base::stoppedError());
     return body_->read(buffer);
   }
-  [[nodiscard]] Status rewind() override { return body_->rewind(); }
+  Status rewind() override { return body_->rewind(); }
 
  private:
   std::shared_ptr<net::BodySource> body_;
