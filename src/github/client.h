@@ -45,7 +45,7 @@ inline constexpr std::size_t kMaxETag = 256;
 class TokenTransport final : public net::Transport {
  public:
   TokenTransport(std::string token, net::Url api_base, net::Transport& inner);
-  [[nodiscard]] Result<net::Response> send(const net::Request& request, net::ResponseSink* sink) override;
+  Result<net::Response> send(const net::Request& request, net::ResponseSink* sink) override;
 
  private:
   std::string token_;
@@ -96,15 +96,15 @@ class GitHubClient {
   // status, "GitHubError" for an answer that is not a commit id (or longer
   // than kMaxCommitAnswer). Owner and name go into the path unescaped, as for
   // the lookup.
-  [[nodiscard]] Result<HeadCommit> getHeadCommit(std::string_view owner, std::string_view name, std::string_view etag);
+  Result<HeadCommit> getHeadCommit(std::string_view owner, std::string_view name, std::string_view etag);
 
  private:
   // GET of reference resolved against the API base with headers added to
   // the client's own; a 301 is followed once as the lookup does. Bodies of
   // answers go to sink.
-  [[nodiscard]] Result<net::Response> fetchFollowingMove(std::string_view reference, const net::Headers& headers,
-                                                         net::ResponseSink& sink);
-  [[nodiscard]] Result<net::Response> fetch(const net::Url& url, const net::Headers& headers, net::ResponseSink& sink);
+  Result<net::Response> fetchFollowingMove(std::string_view reference, const net::Headers& headers,
+                                           net::ResponseSink& sink);
+  Result<net::Response> fetch(const net::Url& url, const net::Headers& headers, net::ResponseSink& sink);
 
   net::Url api_base_;
   TokenTransport transport_;

@@ -15,7 +15,7 @@ namespace host {
 // skipped, null stands for any object or text. The decoded values are not
 // used: only whether the text fits matters. Returns the decoder's error
 // unchanged (SyntaxError, UnmarshalTypeError).
-[[nodiscard]] Status decodeClientContext(std::string_view json);
+Status decodeClientContext(std::string_view json);
 
 // Decodes a cognito identity into record: each member whose name equals a
 // field of the record with letter case ignored (Payload, RequestId,
@@ -23,6 +23,6 @@ namespace host {
 // CognitoIdentityId, CognitoIdentityPoolId, ClientContext) sets that field;
 // Payload and ClientContext take base64 text. Fails with
 // "failed to unmarshal cognito identity json: <decoder's error>".
-[[nodiscard]] Status decodeCognitoIdentity(std::string_view json, InvocationRecord& record);
+Status decodeCognitoIdentity(std::string_view json, InvocationRecord& record);
 
 }  // namespace host

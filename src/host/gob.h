@@ -100,22 +100,22 @@ class Decoder {
   // nullopt when the bytes fed so far end before one is complete. An error
   // (bad framing, a bad definition, a message over kMaxMessageSize) leaves
   // the stream unusable: gob cannot resynchronise.
-  [[nodiscard]] Result<std::optional<Value>> next();
+  Result<std::optional<Value>> next();
 
   // Reading a value taken from this stream. An error here concerns that
   // value only; the stream itself stays in step.
-  [[nodiscard]] Result<RequestHeader> requestHeader(const Value& value) const;
+  Result<RequestHeader> requestHeader(const Value& value) const;
   // The record takes the value's bytes as its payload, trimmed in place, so
   // a payload of megabytes is never copied here.
-  [[nodiscard]] Result<InvocationRecord> invocationRecord(Value&& value) const;
+  Result<InvocationRecord> invocationRecord(Value&& value) const;
   // Checks that value is a well-formed struct of its type, reading nothing.
-  [[nodiscard]] Status skip(const Value& value) const;
+  Status skip(const Value& value) const;
 
   // Bytes fed but not yet taken as messages.
   [[nodiscard]] std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
-  [[nodiscard]] Status define(std::uint64_t wire_id, std::string_view body);
+  Status define(std::uint64_t wire_id, std::string_view body);
   // The buffered bytes [from, to) as a string of their own.
   [[nodiscard]] std::string take(std::size_t from, std::size_t to);
 

@@ -32,7 +32,7 @@ class Cursor {
 
   [[nodiscard]] std::size_t remaining() const { return bytes_.size() - at_; }
 
-  [[nodiscard]] Result<std::uint64_t> readUint() {
+  Result<std::uint64_t> readUint() {
     if (at_ >= bytes_.size()) return std::unexpected(gobError("value runs past the end of its message"));
     const auto first = static_cast<unsigned char>(bytes_[at_++]);
     if (first < 0x80) return first;
@@ -44,14 +44,14 @@ class Cursor {
     return value;
   }
 
-  [[nodiscard]] Result<std::int64_t> readInt() {
+  Result<std::int64_t> readInt() {
     ASSIGN_OR_RETURN(const std::uint64_t folded, readUint());
     const auto half = static_cast<std::int64_t>(folded >> 1);
     return (folded & 1) ? ~half : half;
   }
 
   // A byte count followed by that many bytes.
-  [[nodiscard]] Result<std::string_view> readBytes() {
+  Result<std::string_view> readBytes() {
     ASSIGN_OR_RETURN(const std::uint64_t size, readUint());
     if (size > remaining()) return std::unexpected(gobError("byte count runs past the end of its message"));
     const std::string_view out = bytes_.substr(at_, size);
@@ -61,7 +61,7 @@ class Cursor {
 
   // An element count: each element takes at least one byte, so a count
   // beyond the remaining bytes is corrupt and must not drive a loop.
-  [[nodiscard]] Result<std::uint64_t> readCount() {
+  Result<std::uint64_t> readCount() {
     ASSIGN_OR_RETURN(const std::uint64_t count, readUint());
     if (count > remaining()) return std::unexpected(gobError("element count runs past the end of its message"));
     return count;
@@ -74,18 +74,18 @@ class Cursor {
 
 using TypeTable = std::unordered_map<std::int64_t, WireType>;
 
-[[nodiscard]] Result<const WireType*> findType(const TypeTable& types, std::int64_t id) {
+Result<const WireType*> findType(const TypeTable& types, std::int64_t id) {
   const auto it = types.find(id);
   if (it == types.end()) return std::unexpected(gobError(fmt::format("unknown type id {}", id)));
   return &it->second;
 }
 
-[[nodiscard]] Status skipValue(Cursor& in, const TypeTable& types, std::int64_t id, int depth);
+Status skipValue(Cursor& in, const TypeTable& types, std::int64_t id, int depth);
 
 // Walks one struct value of wire type id. For each field present, visit(field,
 // in) reads it and returns true, or returns false to have it skipped.
 template <class Visit>
-[[nodiscard]] Status readStruct(Cursor& in, const TypeTable& types, std::int64_t id, int depth, Visit&& visit) {
+Status readStruct(Cursor& in, const TypeTable& types, std::int64_t id, int depth, Visit&& visit) {
   if (depth > kMaxNesting) return std::unexpected(gobError("value nested too deeply"));
   ASSIGN_OR_RETURN(const WireType* type, findType(types, id));
   if (type->kind != WireType::Kind::Struct)
@@ -149,7 +149,7 @@ Status skipValue(Cursor& in, const TypeTable& types, std::int64_t id, int depth)
 // Field by field, this walks a struct whose fields are read by visit(number,
 // in); a number beyond `fields` is corrupt.
 template <class Visit>
-[[nodiscard]] Status readFixedStruct(Cursor& in, std::size_t fields, Visit&& visit) {
+Status readFixedStruct(Cursor& in, std::size_t fields, Visit&& visit) {
   std::size_t next = 0;
   for (;;) {
     ASSIGN_OR_RETURN(const std::uint64_t delta, in.readUint());
@@ -161,14 +161,14 @@ template <class Visit>
   }
 }
 
-[[nodiscard]] Result<std::int64_t> readTypeId(Cursor& in) {
+Result<std::int64_t> readTypeId(Cursor& in) {
   ASSIGN_OR_RETURN(const std::int64_t id, in.readInt());
   if (id <= 0 || id > kMaxTypeId) return std::unexpected(gobError(fmt::format("bad type id {} in a definition", id)));
   return id;
 }
 
 // CommonType { Name string, Id int }
-[[nodiscard]] Status readCommonType(Cursor& in, WireType& type) {
+Status readCommonType(Cursor& in, WireType& type) {
   return readFixedStruct(in, 2, [&](std::size_t number, Cursor& c) -> Status {
     if (number == 0) {
       ASSIGN_OR_RETURN(const std::string_view name, c.readBytes());
@@ -181,7 +181,7 @@ template <class Visit>
 }
 
 // fieldType { Name string, Id int }
-[[nodiscard]] Status readFieldType(Cursor& in, WireField& field) {
+Status readFieldType(Cursor& in, WireField& field) {
   const auto visit = [&](std::size_t number, Cursor& c) -> Status {
     if (number == 0) {
       ASSIGN_OR_RETURN(const std::string_view name, c.readBytes());
@@ -197,7 +197,7 @@ template <class Visit>
 }
 
 // structType { CommonType, Field []fieldType }
-[[nodiscard]] Status readStructType(Cursor& in, WireType& type) {
+Status readStructType(Cursor& in, WireType& type) {
   return readFixedStruct(in, 2, [&](std::size_t number, Cursor& c) -> Status {
     if (number == 0) return readCommonType(c, type);
     ASSIGN_OR_RETURN(const std::uint64_t count, c.readCount());
@@ -209,7 +209,7 @@ template <class Visit>
 
 // sliceType { CommonType, Elem int }, arrayType { CommonType, Elem int, Len int },
 // mapType { CommonType, Key int, Elem int }
-[[nodiscard]] Status readContainerType(Cursor& in, WireType& type) {
+Status readContainerType(Cursor& in, WireType& type) {
   const std::size_t fields = type.kind == WireType::Kind::Slice ? 2 : 3;
   const auto visit = [&](std::size_t number, Cursor& c) -> Status {
     if (number == 0) return readCommonType(c, type);
@@ -231,7 +231,7 @@ template <class Visit>
 
 // wireType { ArrayT, SliceT, StructT, MapT, GobEncoderT, BinaryMarshalerT,
 // TextMarshalerT }: exactly one is set.
-[[nodiscard]] Result<WireType> readWireType(Cursor& in) {
+Result<WireType> readWireType(Cursor& in) {
   WireType type;
   int set = 0;
   const auto visit = [&](std::size_t number, Cursor& c) -> Status {
@@ -254,21 +254,20 @@ template <class Visit>
 // ---- reading our fields
 
 // Checks that a known field arrives with the wire type we read it as.
-[[nodiscard]] Status expectType(const WireField& field, std::int64_t want, std::string_view record) {
+Status expectType(const WireField& field, std::int64_t want, std::string_view record) {
   if (field.type_id == want) return base::ok();
   return std::unexpected(
       gobError(fmt::format("wrong wire type (id {}) for field {}.{}", field.type_id, record, field.name)));
 }
 
-[[nodiscard]] Status readText(const WireField& field, std::int64_t want, std::string_view record, Cursor& in,
-                              std::string& out) {
+Status readText(const WireField& field, std::int64_t want, std::string_view record, Cursor& in, std::string& out) {
   RETURN_IF_ERROR(expectType(field, want, record));
   ASSIGN_OR_RETURN(const std::string_view text, in.readBytes());
   out = text;
   return base::ok();
 }
 
-[[nodiscard]] Status readSigned(const WireField& field, std::string_view record, Cursor& in, std::int64_t& out) {
+Status readSigned(const WireField& field, std::string_view record, Cursor& in, std::int64_t& out) {
   RETURN_IF_ERROR(expectType(field, kInt, record));
   ASSIGN_OR_RETURN(out, in.readInt());
   return base::ok();
@@ -276,7 +275,7 @@ template <class Visit>
 
 // A top-level value: a struct of type value.type_id filling the whole message.
 template <class Visit>
-[[nodiscard]] Status readTopLevel(const TypeTable& types, const Value& value, Visit&& visit) {
+Status readTopLevel(const TypeTable& types, const Value& value, Visit&& visit) {
   Cursor in(value.bytes);
   RETURN_IF_ERROR(readStruct(in, types, value.type_id, 0, visit));
   if (in.remaining() != 0) return std::unexpected(gobError("trailing bytes after a value"));

@@ -41,7 +41,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
   return serveError(fmt::format("listen tcp 127.0.0.1:{}: {}", port, what));
 }
 
-[[nodiscard]] Result<std::uint16_t> resolvePort(std::string_view port) {
+Result<std::uint16_t> resolvePort(std::string_view port) {
   if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned value = 0;
     const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -72,7 +72,7 @@ class Socket {
   int fd_;
 };
 
-[[nodiscard]] Result<std::unique_ptr<Socket>> listenOn(std::string_view port) {
+Result<std::unique_ptr<Socket>> listenOn(std::string_view port) {
   ASSIGN_OR_RETURN(const std::uint16_t number, resolvePort(port));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(listenError(port, "socket: " + base::errnoText(errno)));

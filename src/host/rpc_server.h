@@ -27,6 +27,6 @@ namespace host {
 // listener's error ("listen tcp 127.0.0.1:PORT: bind: address already in
 // use"), "failed to register handler function" for an empty handler, or
 // "accept should not have returned".
-[[nodiscard]] Status serveRpc(std::string_view port, const Handler& handler);
+Status serveRpc(std::string_view port, const Handler& handler);
 
 }  // namespace host

@@ -89,7 +89,7 @@ class RuntimeApiClient {
 
   // Receives the next invocation; its payload is the receive buffer's
   // contents, handed back through recycle() once the invocation has run.
-  [[nodiscard]] Result<InvocationRecord> next() {
+  Result<InvocationRecord> next() {
     const std::string url = base_ + "next";
     buffer_.clear();  // keeps its capacity: the buffer grows to the largest payload
     Attempt exchange = send(net::Method::Get, url, {}, &buffer_);
@@ -118,7 +118,7 @@ class RuntimeApiClient {
 
   // POSTs body to the request id's suffix; the error is one of the delivery
   // errors of a report.
-  [[nodiscard]] Status report(std::string_view suffix, std::string_view body) {
+  Status report(std::string_view suffix, std::string_view body) {
     const std::string url = base_ + std::string(suffix);
     Attempt exchange = send(net::Method::Post, url, body, nullptr);
     switch (exchange.outcome) {

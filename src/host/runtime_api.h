@@ -17,6 +17,6 @@ namespace host {
 // whose text is the log line to write before the process exits with status 1.
 // After an aborted handler's report has been accepted that error is the
 // "process should exit" line.
-[[nodiscard]] Status runRuntimeApi(std::string_view endpoint, const Handler& handler);
+Status runRuntimeApi(std::string_view endpoint, const Handler& handler);
 
 }  // namespace host

@@ -38,6 +38,6 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 // Fills every field of record but the payload from the receive answer's
 // header fields. Errors: "failed to parse contents of header: <name>" for a
 // bad deadline, "failed to unmarshal cognito identity json: <decoder error>".
-[[nodiscard]] Status readInvocationHeaders(const HeaderFields& fields, InvocationRecord& record);
+Status readInvocationHeaders(const HeaderFields& fields, InvocationRecord& record);
 
 }  // namespace host

@@ -36,7 +36,6 @@ struct Dispatch {
 // queued gets the line "not queued: URL: ERROR" (the error on one line);
 // then the result is the error "QueueIncomplete", "K of N repositories not
 // queued: " and the first such error.
-[[nodiscard]] Status sendDispatch(const Dispatch& dispatch, std::span<const std::string> urls,
-                                  const storage::SqsClient& sqs);
+Status sendDispatch(const Dispatch& dispatch, std::span<const std::string> urls, const storage::SqsClient& sqs);
 
 }  // namespace mirror

@@ -25,7 +25,7 @@ namespace mirror {
 // transport's error when the body breaks off. URLs in the start line and in
 // errors of our own have their credentials hidden (net::redactedUrl). On
 // success the final answer's header fields go to answer_headers, if given.
-[[nodiscard]] Status downloadFile(std::string_view link_text, std::string_view scratch_path,
-                                  net::Client& client = net::defaultClient(), net::Headers* answer_headers = nullptr);
+Status downloadFile(std::string_view link_text, std::string_view scratch_path,
+                    net::Client& client = net::defaultClient(), net::Headers* answer_headers = nullptr);
 
 }  // namespace mirror

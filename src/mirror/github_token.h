@@ -35,13 +35,13 @@ struct TokenSource {
 // "secretsmanager:SECRET_ID", "secretsmanager:SECRET_ID#KEY" or "ssm:NAME",
 // each part non-empty. Anything else fails as invalidSetting() does, naming
 // the variable.
-[[nodiscard]] Result<TokenSource> parseTokenSource(std::string_view value);
+Result<TokenSource> parseTokenSource(std::string_view value);
 
 // REPOMIRROR_GITHUB_TOKEN_FROM, read and checked before anything is touched:
 // nothing when it is unset or empty; its parse error; an error naming both
 // variables (type "InvalidSetting") when GITHUB_API_TOKEN is set too and not
 // empty.
-[[nodiscard]] Result<std::optional<TokenSource>> tokenSourceFromEnv();
+Result<std::optional<TokenSource>> tokenSourceFromEnv();
 
 // Reads the token from its store, uncached: the secret's SecretString (or
 // the text value of its key, which must be a JSON object's string member),
@@ -50,8 +50,8 @@ struct TokenSource {
 // value, the store's error as cause and in the text) when the store fails,
 // the secret is binary, the key is missing or not a string, the value is
 // empty or holds a control character.
-[[nodiscard]] Result<std::string> readToken(const TokenSource& source, const storage::Session& session,
-                                            net::Client* client = nullptr);
+Result<std::string> readToken(const TokenSource& source, const storage::Session& session,
+                              net::Client* client = nullptr);
 
 // Tokens by source, each kept for kTokenLifetime from the instant it was read
 // (world.now()); a clock that went back past that instant reads again.
@@ -60,7 +60,7 @@ struct TokenSource {
 class TokenCache {
  public:
   using Reader = std::function<Result<std::string>(const TokenSource&)>;
-  [[nodiscard]] Result<std::string> get(const TokenSource& source, const base::World& world, const Reader& read);
+  Result<std::string> get(const TokenSource& source, const base::World& world, const Reader& read);
 
  private:
   struct Entry {
@@ -73,7 +73,6 @@ class TokenCache {
 
 // The token of the run: GITHUB_API_TOKEN when source is empty, else the
 // source's through the process's TokenCache.
-[[nodiscard]] Result<std::string> githubToken(const std::optional<TokenSource>& source,
-                                              const storage::Session& session);
+Result<std::string> githubToken(const std::optional<TokenSource>& source, const storage::Session& session);
 
 }  // namespace mirror

@@ -34,7 +34,7 @@ struct Marker {
 // text that is empty or a usable ETag; other members are ignored. Errors
 // (type "InvalidMarker") say what is wrong: "not valid JSON", "no commit
 // id", ...
-[[nodiscard]] Result<Marker> parseMarker(std::string_view text, const RepoLocator& locator);
+Result<Marker> parseMarker(std::string_view text, const RepoLocator& locator);
 // The marker as stored: the three members in the order above, no blanks.
 [[nodiscard]] std::string markerDocument(const Marker& marker);
 

@@ -23,13 +23,13 @@ inline constexpr std::string_view kWebHost = "github.com";
 // (one leading "/" dropped, empty pieces kept, nothing trimmed). A URL of
 // another host, or with fewer than two pieces, gives an empty owner and name
 // and no error. Fails only when url does not parse (the parser's error).
-[[nodiscard]] Result<RepoLocator> urlParse(std::string_view url);
+Result<RepoLocator> urlParse(std::string_view url);
 
 // Refuses an owner or name that is "." or "..", or that holds "/", "?", "#",
 // "%", a control character (NUL included) or a blank: such a piece would
 // change the lookup's request path or lead outside the scratch directory.
 // An empty owner together with an empty name passes. The error (type
 // "LocatorError") names url, credentials hidden, and the reason.
-[[nodiscard]] Status checkLocator(const RepoLocator& locator, std::string_view url);
+Status checkLocator(const RepoLocator& locator, std::string_view url);
 
 }  // namespace mirror

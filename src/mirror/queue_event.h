@@ -27,7 +27,7 @@ struct QueueEvent {
 // A payload that says it is SQS but whose records cannot all be named in the
 // answer fails with type "QueueEventError": a record that is not an object,
 // is of another source, or has no "messageId" text.
-[[nodiscard]] Result<std::optional<QueueEvent>> parseQueueEvent(std::string_view payload);
+Result<std::optional<QueueEvent>> parseQueueEvent(std::string_view payload);
 
 // {"batchItemFailures":[{"itemIdentifier":"ID"},...]}, compact, ids in the
 // order given; an empty list when none failed.

@@ -41,6 +41,6 @@ struct InvocationSource {
 // other payload makes it the dispatcher: the list is read as above and queued
 // (dispatch.h), nothing is mirrored, and the run fails when a URL could not
 // be queued. The success document is none in every other case ("null").
-[[nodiscard]] Result<std::optional<std::string>> start(const InvocationSource& invocation);
+Result<std::optional<std::string>> start(const InvocationSource& invocation);
 
 }  // namespace mirror

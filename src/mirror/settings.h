@@ -33,7 +33,7 @@ struct RunSettings {
 // Reads the settings; an unset variable keeps its default. Any other value
 // than those above (a blank one included) fails with type "InvalidSetting",
 // naming the variable and its value.
-[[nodiscard]] Result<RunSettings> readRunSettings();
+Result<RunSettings> readRunSettings();
 
 // The error of a bad setting: `NAME: invalid value "VALUE": WANT`, type
 // "InvalidSetting".

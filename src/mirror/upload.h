@@ -17,8 +17,8 @@ namespace mirror {
 // transfer's error as a line before returning it. A scratch file that cannot
 // be opened is returned unprinted and left alone. Gives the bytes stored.
 // extra options apply after setPartSize (the commit's metadata).
-[[nodiscard]] Result<std::uint64_t> uploadFile(std::string_view archive_name, const storage::Session& session,
-                                               std::span<const storage::UploadOption> extra = {});
+Result<std::uint64_t> uploadFile(std::string_view archive_name, const storage::Session& session,
+                                 std::span<const storage::UploadOption> extra = {});
 
 // Closes the scratch file and removes it; both outcomes are ignored and the
 // directories above it stay.

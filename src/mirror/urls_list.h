@@ -17,6 +17,6 @@ struct UrlsListRequest {
 // key "urls" is matched exactly first and then with letter case ignored, the
 // last matching key counts, a null element is "". Fails with the binder's
 // SyntaxError or UnmarshalTypeError (see base/json_bind.h).
-[[nodiscard]] Result<UrlsListRequest> decodeUrlsList(std::string_view document);
+Result<UrlsListRequest> decodeUrlsList(std::string_view document);
 
 }  // namespace mirror

@@ -72,7 +72,7 @@ class HeadReader {
   // read): "unexpected EOF" (kind Closed, as a body cut short) when the head
   // was cut, "malformed HTTP response" (kind Protocol) when no status line
   // was read at all.
-  [[nodiscard]] Status finish() const;
+  Status finish() const;
 
  private:
   Head head_;

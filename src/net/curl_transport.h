@@ -29,7 +29,7 @@ class CurlTransport final : public Transport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  [[nodiscard]] Result<Response> send(const Request& request, ResponseSink* sink) override;
+  Result<Response> send(const Request& request, ResponseSink* sink) override;
 
   // Makes roots the only trusted roots of every later request. Connections and
   // TLS sessions made under the previous roots are never reused; requests in

@@ -25,10 +25,10 @@ class GzipDecoder {
   // error is returned as it is). Several gzip members in a row are decoded
   // one after the other. Errors (type "TransportError", kind Protocol, read):
   // "gzip: invalid header", "gzip: invalid data: <zlib's reason>".
-  [[nodiscard]] Status write(std::string_view coded, const Output& out);
+  Status write(std::string_view coded, const Output& out);
   // Once the coded bytes have ended: fails with "unexpected EOF" (kind
   // Closed) when they stopped inside a member.
-  [[nodiscard]] Status finish() const;
+  Status finish() const;
 
  private:
   z_stream stream_{};

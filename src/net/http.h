@@ -43,8 +43,8 @@ class BodySource {
   virtual ~BodySource() = default;
   [[nodiscard]] virtual std::uint64_t size() const = 0;
   // Fills up to buffer.size() bytes; 0 means the end.
-  [[nodiscard]] virtual Result<std::size_t> read(std::span<char> buffer) = 0;
-  [[nodiscard]] virtual Status rewind() = 0;
+  virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+  virtual Status rewind() = 0;
 };
 [[nodiscard]] std::shared_ptr<BodySource> stringBody(std::string bytes);
 // length bytes of the open file fd from offset, read with pread at the body's
@@ -92,8 +92,8 @@ class ResponseSink {
   // Called once the answer's head has arrived, before any body byte. Skip
   // closes the exchange without reading the body (send() still succeeds); an
   // error aborts the exchange and is what send() returns.
-  [[nodiscard]] virtual Result<Read> begin(const Response& head) = 0;
-  [[nodiscard]] virtual Status write(std::string_view chunk) = 0;
+  virtual Result<Read> begin(const Response& head) = 0;
+  virtual Status write(std::string_view chunk) = 0;
 };
 
 // An answer whose status the caller cannot use: "unexpected status code: 404
@@ -137,7 +137,7 @@ class Transport {
   // collected into Response::body. A failure that is not the sink's own is a
   // transport error (type "TransportError", TransportFault detail); an answer
   // cut before its head or its body ended is one ("unexpected EOF").
-  [[nodiscard]] virtual Result<Response> send(const Request& request, ResponseSink* sink) = 0;
+  virtual Result<Response> send(const Request& request, ResponseSink* sink) = 0;
 };
 
 // Follows redirects over a transport: 301, 302, 303, 307, 308, at most ten
@@ -157,7 +157,7 @@ class Transport {
 class Client {
  public:
   explicit Client(Transport& transport) : transport_(&transport) {}
-  [[nodiscard]] Result<Response> send(Request request, ResponseSink* sink);
+  Result<Response> send(Request request, ResponseSink* sink);
 
  private:
   Transport* transport_;
@@ -170,7 +170,7 @@ class Client {
 // Makes the PEM certificates the only trusted roots of every later connection
 // of the default transport. Fails (type "CABundleError") when the text holds
 // no usable certificate; the roots in use stay as they were then.
-[[nodiscard]] Status useCaBundle(std::string_view pem);
+Status useCaBundle(std::string_view pem);
 
 // The URL text with credentials hidden, for log lines and error texts: a
 // password in the user information becomes "xxxxx" and the value of every

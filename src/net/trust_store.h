@@ -54,7 +54,7 @@ using PathExists = std::function<bool(const std::string&)>;
 // Parses PEM text; every "CERTIFICATE" block that decodes becomes a root,
 // other blocks and text between them are skipped. Fails with type
 // "CABundleError" when no usable certificate is found.
-[[nodiscard]] Result<std::shared_ptr<const TrustRoots>> rootsFromPem(std::string_view pem);
+Result<std::shared_ptr<const TrustRoots>> rootsFromPem(std::string_view pem);
 
 // How many times this process has parsed a root bundle or PEM text (a
 // hashed directory counts once, when it is attached).

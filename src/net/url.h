@@ -34,11 +34,11 @@ class Url {
   // is not all digits, an unclosed "[" in the host, and a relative reference
   // whose first path segment holds a colon. Errors have type "UrlError" and
   // read `parse "INPUT": reason`, non-printable characters of INPUT escaped.
-  [[nodiscard]] static Result<Url> parse(std::string_view text);
+  static Result<Url> parse(std::string_view text);
 
   // RFC 3986 5.2 resolution of reference against this URL: dot segments are
   // removed, empty segments kept.
-  [[nodiscard]] Result<Url> resolve(std::string_view reference) const;
+  Result<Url> resolve(std::string_view reference) const;
   [[nodiscard]] Url resolve(const Url& reference) const;
 
   // The text form: scheme, "//" and authority when present, the escaped path,

@@ -57,7 +57,7 @@ class JsonClient {
   // signed afresh for each attempt. Errors: the endpoint's, the signer's,
   // "RequestError" (no answer), jsonServiceError() for a non-2xx answer, and
   // "SerializationError" for a 2xx body that is too long or not a JSON object.
-  [[nodiscard]] Result<nlohmann::json> call(std::string_view action, const nlohmann::json& input) const;
+  Result<nlohmann::json> call(std::string_view action, const nlohmann::json& input) const;
 
   [[nodiscard]] const Endpoint& endpoint() const { return endpoint_; }
   [[nodiscard]] const Session& session() const { return session_; }

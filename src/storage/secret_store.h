@@ -26,14 +26,12 @@ struct SecretValue {
 // DecryptionFailure, ...) in the storage errors' form, and
 // "SerializationError" for an answer with neither SecretString nor
 // SecretBinary. client defaults to net::defaultClient().
-[[nodiscard]] Result<SecretValue> getSecretValue(const Session& session, std::string_view secret_id,
-                                                 net::Client* client = nullptr);
+Result<SecretValue> getSecretValue(const Session& session, std::string_view secret_id, net::Client* client = nullptr);
 
 // GetParameter of name with WithDecryption, so a SecureString comes back
 // decrypted; the parameter's Value. Errors: the service's (ParameterNotFound,
 // AccessDeniedException, ...), and "SerializationError" for an answer without
 // Parameter.Value.
-[[nodiscard]] Result<std::string> getParameter(const Session& session, std::string_view name,
-                                               net::Client* client = nullptr);
+Result<std::string> getParameter(const Session& session, std::string_view name, net::Client* client = nullptr);
 
 }  // namespace storage

@@ -45,7 +45,7 @@ struct SharedFile {
 Result<std::string> readFileText(const std::filesystem::path& path);
 
 // The profiles of one shared file's text; origin names the file in errors.
-[[nodiscard]] Result<SharedFile> parseSharedFile(std::string_view text, std::string_view origin, SharedFileKind kind);
+Result<SharedFile> parseSharedFile(std::string_view text, std::string_view origin, SharedFileKind kind);
 
 // Reads and parses the file at path. A file that is missing or unreadable
 // gives nullopt (it is skipped); one that cannot be parsed is an error.

@@ -77,11 +77,11 @@ struct CanonicalRequest {
 // another host drops it with Authorization) and Authorization, replacing any
 // earlier values, so a retried request can be signed again. Fails with "EmptyStaticCreds" when the
 // access key id or the secret is empty; the request is then left unchanged.
-[[nodiscard]] Status signRequest(net::Request& request, const Credentials& credentials, std::string_view region,
-                                 std::chrono::sys_seconds at, std::string_view payload_sha256_hex);
+Status signRequest(net::Request& request, const Credentials& credentials, std::string_view region,
+                   std::chrono::sys_seconds at, std::string_view payload_sha256_hex);
 // The same in the plain form for scope's service: no X-Amz-Content-Sha256 is
 // sent (an earlier one is removed); the hash is signed all the same.
-[[nodiscard]] Status signPlainRequest(net::Request& request, const Credentials& credentials, const SigningScope& scope,
-                                      std::chrono::sys_seconds at, std::string_view payload_sha256_hex);
+Status signPlainRequest(net::Request& request, const Credentials& credentials, const SigningScope& scope,
+                        std::chrono::sys_seconds at, std::string_view payload_sha256_hex);
 
 }  // namespace storage

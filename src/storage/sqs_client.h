@@ -36,7 +36,7 @@ struct QueueAddress {
 // Anything else (another scheme or host, a port, user information, a query,
 // a fragment, more path) fails with "InvalidQueueUrl" naming the URL and what
 // is wrong with it.
-[[nodiscard]] Result<QueueAddress> parseQueueUrl(std::string_view url);
+Result<QueueAddress> parseQueueUrl(std::string_view url);
 
 struct QueueMessage {
   std::string id;  // the batch entry's id: unique in its batch, 1 to 80 of A-Z a-z 0-9 "-" "_"
@@ -68,7 +68,7 @@ class SqsClient {
   // that does not match its body is in `failed`. Invalid entries (count, ids,
   // an empty body, bodies over kMaxBatchPayload, a FIFO entry without a
   // group id) fail "InvalidParameter" unsent.
-  [[nodiscard]] Result<BatchResult> sendMessageBatch(std::span<const QueueMessage> entries) const;
+  Result<BatchResult> sendMessageBatch(std::span<const QueueMessage> entries) const;
 
   // Sends every message, kMaxBatchEntries per call, and sends the retryable
   // failures again, after the retry policy's delay, up to kMaxRetries times.

@@ -31,7 +31,7 @@ struct Sample {
         .bytes("data", data)
         .object("inner", base::json::Struct("Inner", "main.Inner").int64("n", inner_n).text("text", inner_text));
   }
-  [[nodiscard]] Status decode(std::string_view document) { return base::json::decode(document, target()); }
+  Status decode(std::string_view document) { return base::json::decode(document, target()); }
 };
 
 std::string repeat(std::string_view piece, int times) {
