@@ -124,12 +124,15 @@ class Template(unittest.TestCase):
             actions = statement["Action"] if isinstance(statement["Action"], list) else [statement["Action"]]
             for action in actions:
                 self.assertNotIn("*", action, statement)
-                seen[action] = statement["Resource"]
+                seen.setdefault(action, []).append(statement["Resource"])
             self.assertNotEqual(statement["Resource"], "*", statement)
         queue_arn = {"Fn::GetAtt": ["MirrorQueue", "Arn"]}
         for action in ("sqs:SendMessage", "sqs:ReceiveMessage", "sqs:DeleteMessage", "sqs:GetQueueAttributes"):
-            self.assertEqual(seen.get(action), queue_arn, action)
-        self.assertEqual(seen["s3:GetObject"], {"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/config.json"})
+            self.assertEqual(seen.get(action), [queue_arn], action)
+        # The list, and (with SkipUnchanged) the markers: never the archives.
+        self.assertEqual(seen["s3:GetObject"], [{"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/config.json"},
+                                                {"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/*/*/latest.json"}])
+        self.assertEqual(seen["s3:ListBucket"], [{"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}"}])
         self.assertEqual(sorted(a for a in seen if a.startswith("sqs:")),
                          ["sqs:DeleteMessage", "sqs:GetQueueAttributes", "sqs:ReceiveMessage", "sqs:SendMessage"])
 
