@@ -89,8 +89,9 @@ Result<TokenSource> parseTokenSource(std::string_view value) {
 }
 
 Result<std::optional<TokenSource>> tokenSourceFromEnv() {
-  const std::string value = base::env::get(kTokenFromVariable);
-  if (value.empty()) return std::nullopt;
+  const std::optional<std::string> set = base::env::lookup(kTokenFromVariable);
+  if (!set) return std::nullopt;
+  const std::string& value = *set;
   ASSIGN_OR_RETURN(TokenSource source, parseTokenSource(value));
   if (!base::env::get("GITHUB_API_TOKEN").empty())
     return std::unexpected(base::makeError(

@@ -38,7 +38,7 @@ struct TokenSource {
 Result<TokenSource> parseTokenSource(std::string_view value);
 
 // REPOMIRROR_GITHUB_TOKEN_FROM, read and checked before anything is touched:
-// nothing when it is unset or empty; its parse error; an error naming both
+// nothing when it is unset; its parse error (a blank value too); an error naming both
 // variables (type "InvalidSetting") when GITHUB_API_TOKEN is set too and not
 // empty.
 Result<std::optional<TokenSource>> tokenSourceFromEnv();

@@ -54,25 +54,28 @@ TEST(GithubTokenSource, ParsesTheThreeFormsAndRefusesTheRest) {
 }
 
 TEST(GithubTokenSource, ATokenInTwoPlacesIsAnError) {
+  constexpr std::string_view kBoth = "REPOMIRROR_GITHUB_TOKEN_FROM and GITHUB_API_TOKEN are both set";
+  // A blank value is a bad value, as for every other REPOMIRROR_* variable.
+  constexpr std::string_view kBlank = "REPOMIRROR_GITHUB_TOKEN_FROM: invalid value \"\"";
   const struct {
     std::optional<std::string_view> from, plain;
-    bool ok;
+    std::string_view error;  // "" when the setting is accepted
   } kCases[] = {
-      {std::nullopt, "ghp_x", true}, {"", "ghp_x", true},       {"ssm:n", std::nullopt, true},
-      {"ssm:n", "", true},           {"ssm:n", "ghp_x", false},
+      {std::nullopt, "ghp_x", ""}, {"", "ghp_x", kBlank}, {"", std::nullopt, kBlank},
+      {"ssm:n", std::nullopt, ""}, {"ssm:n", "", ""},     {"ssm:n", "ghp_x", kBoth},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(fmt::format("{} / {}", c.from.value_or("unset"), c.plain.value_or("unset")));
     c.from ? base::env::set(kTokenFromVariable, *c.from) : base::env::unset(kTokenFromVariable);
     c.plain ? base::env::set("GITHUB_API_TOKEN", *c.plain) : base::env::unset("GITHUB_API_TOKEN");
     const auto source = tokenSourceFromEnv();
-    ASSERT_EQ(static_cast<bool>(source), c.ok);
-    if (!c.ok) {
-      EXPECT_NE(source.error().text().find("REPOMIRROR_GITHUB_TOKEN_FROM and GITHUB_API_TOKEN are both set"),
-                std::string::npos);
+    ASSERT_EQ(static_cast<bool>(source), c.error.empty());
+    if (!c.error.empty()) {
+      EXPECT_EQ(source.error().type(), "InvalidSetting");
+      EXPECT_NE(source.error().text().find(c.error), std::string::npos) << source.error().text();
       EXPECT_EQ(source.error().text().find("ghp_x"), std::string::npos);
     } else {
-      EXPECT_EQ(source->has_value(), c.from.has_value() && !c.from->empty());
+      EXPECT_EQ(source->has_value(), c.from.has_value());
     }
   }
   base::env::unset(kTokenFromVariable);
