@@ -52,21 +52,21 @@ RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient&
   }
 
   const std::string archive_name = archiveName(locator->owner, locator->name, session.world().now());
+  const std::string scratch = scratchPath(archive_name);
   // The scratch file lives from the download's end to the upload's clean-up;
   // a stop in between removes it.
-  auto removal = base::processStop().removeOnStop(scratchPath(archive_name));
+  auto removal = base::processStop().removeOnStop(scratch);
   if (!removal) return failed(url, removal.error());
   net::Headers answer;
-  if (auto downloaded = downloadFile(lookup.link->toString(), scratchPath(archive_name), net::defaultClient(), &answer);
-      !downloaded)
+  if (auto downloaded = downloadFile(lookup.link->toString(), scratch, net::defaultClient(), &answer); !downloaded)
     return failed(url, downloaded.error());
 
   // What the archive itself says it holds, read before the upload removes it.
   std::optional<std::string> commit;
   std::vector<storage::UploadOption> metadata;
   if (markers) {
-    commit = archiveCommit(zipCommentCommit(scratchPath(archive_name)),
-                           dispositionShortCommit(answer.get("Content-Disposition")), check.head);
+    commit =
+        archiveCommit(zipCommentCommit(scratch), dispositionShortCommit(answer.get("Content-Disposition")), check.head);
     if (commit)
       metadata.push_back(
           [id = *commit](storage::UploadOptions& options) { options.metadata.emplace_back("commit", id); });
