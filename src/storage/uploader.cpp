@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,30 @@ Result<Payload> windowPayload(const UploadInput& input, std::uint64_t base_offse
 }
 
 // A queue of parts that holds at most `capacity`; push waits while it is full.
+// The outcome of creating a multipart upload, for the stop's abort, which
+// may run while the creation is still waiting on S3.
+class CreatedUpload {
+ public:
+  // The upload id once creation has ended, none when it failed.
+  std::optional<std::string> wait() {
+    std::unique_lock lock(mutex_);
+    settled_cv_.wait(lock, [this] { return settled_; });
+    return id_;
+  }
+  void settle(std::optional<std::string> id) {
+    const std::lock_guard lock(mutex_);
+    id_ = std::move(id);
+    settled_ = true;
+    settled_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_cv_;
+  bool settled_ = false;
+  std::optional<std::string> id_;
+};
+
 class PartQueue {
  public:
   explicit PartQueue(std::size_t capacity) : capacity_(capacity) {}
@@ -217,15 +242,27 @@ Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const 
     return UploadOutput{put.location, put.version_id, put.etag, ""};
   }
 
-  ASSIGN_OR_RETURN(const std::string upload_id, s3.createMultipartUpload(input.bucket, input.key, fields));
-  // A stop aborts the upload, so its parts are neither kept nor billed; it
-  // waits no longer than its bound for the answer. A stop that began while
-  // the upload was being created did not see it: abort it here.
-  auto abort_on_stop = stop.add([&] { (void)s3.abortMultipartUpload(input.bucket, input.key, upload_id); });
-  if (!abort_on_stop) {
-    (void)s3.abortMultipartUpload(input.bucket, input.key, upload_id);  // outcome ignored
-    return std::unexpected(multipartError(upload_id, abort_on_stop.error()));
+  // A stop aborts the upload, so its parts are neither kept nor billed. The
+  // abort is registered before the upload is created: a stop that comes
+  // while S3 is creating it waits (within its bound) for the upload id, as
+  // S3 may hold an upload whose answer has not reached us yet.
+  CreatedUpload created;
+  auto abort_on_stop = stop.add([&] {
+    if (const auto id = created.wait()) (void)s3.abortMultipartUpload(input.bucket, input.key, *id);
+  });
+  if (!abort_on_stop) return std::unexpected(abort_on_stop.error());
+  Result<std::string> creation = std::unexpected(base::stoppedError());
+  try {
+    creation = s3.createMultipartUpload(input.bucket, input.key, fields);
+  } catch (...) {
+    created.settle(std::nullopt);  // the stop's abort must not wait on it
+    throw;
   }
+  created.settle(creation ? std::optional<std::string>(*creation) : std::nullopt);
+  if (!creation) return std::unexpected(creation.error());
+  const std::string& upload_id = *creation;
+  // Stopping: the stop's own abort is under way.
+  if (stop.stopping()) return std::unexpected(multipartError(upload_id, base::stoppedError()));
   UploadState state;
   PartQueue queue(static_cast<std::size_t>(settings.concurrency));
   Workers workers(queue);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
+#include "base/stop.h"
 #include "storage/s3_client.h"
 
 namespace {
@@ -302,6 +304,47 @@ TEST_F(UploaderTest, FailedCreateIsReturnedUnchangedWithNothingToAbort) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().text().rfind("AccessDenied: Access Denied\n\tstatus code: 403", 0), 0u) << out.error().text();
   EXPECT_EQ(s3.seen().size(), 1u);
+}
+
+// The stop is once per process, so the case runs in a child of its own. The
+// process ends once the stop returns, so the abort must have been sent by then.
+TEST_F(UploaderTest, StopWhileTheUploadIsBeingCreatedAbortsItBeforeTheStopEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  resize(10 * kMiB + 1);
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> stop_ended = false;
+        std::vector<Seen> seen_by_then;
+        std::size_t still_running = 99;
+        std::thread stopper;
+        FakeS3* fake = nullptr;
+        FakeS3 s3([&](const Seen& seen) {
+          if (seen.method == "POST" && seen.url.find("?uploads") != std::string::npos) {
+            // S3 has created the upload; the stop begins before its answer arrives.
+            stopper = std::thread([&] {
+              still_running = base::processStop().stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+              seen_by_then = fake->seen();
+              stop_ended = true;
+            });
+            while (!base::processStop().stopping()) std::this_thread::yield();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (!stop_ended && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          }
+          return healthyS3(seen);
+        });
+        fake = &s3;
+        const auto out = upload(s3);
+        stopper.join();
+        const auto aborted = std::count_if(seen_by_then.begin(), seen_by_then.end(), [](const Seen& s) {
+          return s.method == "DELETE" && s.url.find("uploadId=UP-1") != std::string::npos;
+        });
+        const auto parts =
+            std::count_if(seen_by_then.begin(), seen_by_then.end(), [](const Seen& s) { return s.method == "PUT"; });
+        const base::Error* cause = out ? nullptr : out.error().cause();
+        std::exit(cause != nullptr && base::isStopped(*cause) && aborted == 1 && parts == 0 && still_running == 0 ? 0
+                                                                                                                  : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UploaderPartSize, GrowsOnlyWhenTenThousandPartsWouldNotSuffice) {
