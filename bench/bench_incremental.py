@@ -12,7 +12,9 @@ REPOMIRROR_SKIP_UNCHANGED=true into an empty bucket (the first run: every archiv
 marker stored), moves the heads of 5 repositories (one of each size class and three of
 50 KB), and mirrors the list again (the second run). Reported: the median wall time of
 each run over --runs rounds, their ratio (goal: at most 0.15) and the archives the second
-run stored (goal: exactly the 5 moved), at each --concurrency (default 1 and 8). The goal
+run stored (goal: exactly the 5 moved), at each --concurrency (default 1 and 8). Also
+timed: the 5 moved repositories mirrored alone, the part of the second run that no
+skipping can save, and from it what each unchanged repository costs. The goal
 is printed as a PASS or MISS line; the exit status is 0 whenever the measurements ran.
 The peers are Python (moto checks every signature), so an unchanged repository's two small
 requests cost more here than against S3 and GitHub; no delay is added to any connection.
@@ -69,7 +71,7 @@ def main():
 
 def measure(stack, runs, concurrency, rows):
     env = {"REPOMIRROR_SKIP_UNCHANGED": "true", "REPOMIRROR_CONCURRENCY": str(concurrency)}
-    firsts, seconds, stored = [], [], []
+    firsts, seconds, stored, floors = [], [], [], []
     for round_number in range(runs):
         owner = f"bench-incr-{os.getpid()}-{concurrency}-{round_number}"
         github = FakeGitHub(owner).install(stack)
@@ -87,12 +89,16 @@ def measure(stack, runs, concurrency, rows):
         second, run = timed_run(stack, urls, env)
         new = archive_keys(stack, owner) - before
         unchanged = sum(line.startswith("unchanged since ") for line in run.lines)
-        print(f"N={concurrency} round {round_number + 1}: first {first:.2f} s ({len(before)} archives), "
-              f"second {second:.2f} s ({len(new)} archives, {unchanged} unchanged)")
         if {k.split("/")[1] for k in new} != {names[i] for i in MOVED}:
             raise SystemExit(f"the second run stored {sorted(new)}, not the {len(MOVED)} moved")
+        # The floor: the moved repositories alone, mirrored in full as the second run must.
+        floor, _ = timed_run(stack, [urls[i] for i in MOVED], {"REPOMIRROR_CONCURRENCY": str(concurrency)})
+        print(f"N={concurrency} round {round_number + 1}: first {first:.2f} s ({len(before)} archives), "
+              f"second {second:.2f} s ({len(new)} archives, {unchanged} unchanged); the {len(MOVED)} moved alone "
+              f"{floor:.2f} s, so {(second - floor) / unchanged * 1000:.1f} ms per unchanged repository")
         firsts.append(first)
         seconds.append(second)
+        floors.append(floor)
         stored.append(len(new))
         for key in stack.list_objects(harness.DEFAULT_BUCKET):  # keep moto's memory flat
             if key.startswith(owner + "/"):
@@ -101,8 +107,10 @@ def measure(stack, runs, concurrency, rows):
 
     first, second = statistics.median(firsts), statistics.median(seconds)
     ratio = second / first
+    floor = statistics.median(floors)
     print(f"  {'PASS' if ratio <= GOAL else 'MISS'}  N={concurrency}: second run {second:.2f} s / first run "
-          f"{first:.2f} s = {ratio:.3f} (goal <= {GOAL}); the second run stored {max(stored)} archives")
+          f"{first:.2f} s = {ratio:.3f} (goal <= {GOAL}); the second run stored {max(stored)} archives; "
+          f"the moved alone take {floor / first:.3f} of the first run")
     if rows:
         print(f"ROW\tsecond run, 5 of 100 moved, N={concurrency} (s)\t{second:.3f}\t{first:.3f}\t{ratio:.3f}\t<= {GOAL}")
 

@@ -69,6 +69,15 @@ struct Exchange {
   bool handshake_timeout = false;
 };
 
+// The answer carries no body: a HEAD request, a 1xx, 204 or 304 status, or a
+// Content-Length of 0 (a coded body has been given a decoder by now).
+bool bodiless(const Exchange& ex) {
+  const Response& r = ex.response;
+  if (ex.request->method == Method::Head || r.status == 204 || r.status == 304 || r.status < 200) return true;
+  return !ex.gzip && r.headers.get("Transfer-Encoding").empty() &&
+         base::trimBlanks(r.headers.get("Content-Length")) == "0";
+}
+
 // The final head is complete: hand it over. False aborts the transfer.
 bool finishHead(Exchange& ex) {
   ex.head.end();
@@ -92,7 +101,9 @@ bool finishHead(Exchange& ex) {
   }
   if (*read == ResponseSink::Read::Skip) {
     ex.skipped = true;
-    return false;
+    // With no body to leave unread the exchange ends as it is, and its
+    // connection stays open for the next request (a 304, a bodiless redirect).
+    return bodiless(ex);
   }
   return true;
 }

@@ -205,6 +205,28 @@ TEST(NetCurlTransport, SinkDecidesAboutTheBody) {
   EXPECT_EQ(again->body, "xxxxx");
 }
 
+// Skipping leaves a body unread, and that connection cannot carry another
+// request; an answer with no body leaves nothing unread and keeps it.
+TEST(NetCurlTransport, SkippingAnAnswerWithoutBodyKeepsTheConnection) {
+  struct Case {
+    const char* path;
+    int connections;
+  } cases[] = {{"/0", 1}, {"/300000", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Peer peer;
+    net::CurlTransport transport;
+    Sink sink;
+    sink.read = net::ResponseSink::Read::Skip;
+    auto skipped = transport.send(get(peer.url(c.path)), &sink);
+    ASSERT_TRUE(skipped) << skipped.error().text();
+    auto next = transport.send(get(peer.url("/5")), nullptr);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->body, "xxxxx");
+    EXPECT_EQ(peer.connections(), c.connections);
+  }
+}
+
 // A large body produced on the fly, failing after `fail_after` bytes if set.
 class CountingBody final : public net::BodySource {
  public:
