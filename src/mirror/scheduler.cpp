@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stop.h"
 #include "mirror/locator.h"
 #include "mirror/transcript.h"
 #include "net/http.h"
@@ -44,6 +45,12 @@ class ParallelRun {
         outcomes_(urls.size()) {}
 
   std::vector<RepositoryOutcome> run() {
+    // A stop ends the process: the lines of repositories already finished
+    // are written then rather than lost behind one still in flight.
+    auto write_on_stop = base::processStop().add([this] {
+      const std::lock_guard lock(mutex_);
+      blocks_.writeWaiting();
+    });
     {
       std::vector<std::jthread> workers;
       for (int i = 0; i < schedule_.concurrency; ++i) workers.emplace_back([this] { work(); });

@@ -42,4 +42,10 @@ void OrderedBlocks::finish(std::size_t index, std::string block) {
   }
 }
 
+void OrderedBlocks::writeWaiting() {
+  for (const auto& [index, block] : waiting_)
+    if (!block.empty()) write(block);
+  waiting_.clear();
+}
+
 }  // namespace mirror

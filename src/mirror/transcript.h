@@ -42,6 +42,9 @@ class OrderedBlocks {
   void finish(std::size_t index, std::string block);
   // How many blocks are out: 0 .. written() - 1.
   [[nodiscard]] std::size_t written() const { return next_; }
+  // Writes the finished blocks that wait for an earlier one, in number
+  // order, for when the earlier ones will never finish (the process stops).
+  void writeWaiting();
 
  private:
   std::size_t next_ = 0;

@@ -80,6 +80,8 @@ class StopTest(unittest.TestCase):
         self.addCleanup(self.abort_leftovers)
 
     def archive(self, request):
+        if request.path.split("/")[2] == "small":
+            return Reply(200, {"Content-Type": "application/zip"}, b"z" * 1000)
         if request.path.split("/")[2] == "stalled":
             # The head and a first piece of the body, then nothing: the download waits
             # with its temporary file open.
@@ -146,6 +148,26 @@ class StopTest(unittest.TestCase):
 
     def test_stop_with_repositories_side_by_side(self):
         self.stop_in_flight(["big1", "stalled", "big2"], uploads=2, REPOMIRROR_CONCURRENCY=3)
+
+    def test_stop_keeps_the_lines_of_a_repository_already_mirrored(self):
+        # "small" is mirrored while "stalled", before it in the list, is still in
+        # flight: its lines wait for the earlier block, and the stop writes them.
+        STACK.put_object(BUCKET, "config.json", '{"urls": [%s]}' % ", ".join(
+            f'"https://github.com/{self.owner}/{n}"' for n in ("stalled", "small")))
+        host = RuntimeApiHost()
+        self.addCleanup(host.stop)
+        proc = self.spawn(AWS_LAMBDA_RUNTIME_API=host.address, REPOMIRROR_CONCURRENCY=2)
+        self.addCleanup(processes.kill, proc)
+        host.queue("req-1")
+        harness.wait_until(
+            lambda: glob.glob(f"/tmp/{self.owner}/stalled/*.zip.part-*") and any(
+                k.startswith(f"{self.owner}/small/") for k in STACK.list_objects(BUCKET)),
+            timeout=60, interval=0.02, message="small stored while stalled waits")
+        out, err, _ = self.terminate(proc, "1 in flight, 1 mirrored")
+        self.assertRegex(out, rf"开始下载文件： URL：\S+/{self.owner}/small/\S+，文件名：/tmp/{self.owner}/small/")
+        self.assertRegex(out, rf"开始上传文件： 文件名：{self.owner}/small/\d{{8}}-\d{{6}}\.zip\n")
+        self.assertEqual(files_under(os.path.join("/tmp", self.owner)), [])
+        self.assertEqual(host.reports, [], out)
 
     def test_stop_while_waiting_for_an_invocation(self):
         with self.subTest(channel="runtime API"):
