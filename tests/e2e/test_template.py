@@ -133,6 +133,12 @@ class Template(unittest.TestCase):
         self.assertEqual(seen["s3:GetObject"], [{"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/config.json"},
                                                 {"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/*/*/latest.json"}])
         self.assertEqual(seen["s3:ListBucket"], [{"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}"}])
+        # A customer managed key of the token's store: only that key, only through the store.
+        self.assertEqual(seen["kms:Decrypt"], [{"Ref": "GitHubTokenKeyArn"}])
+        decrypt = next(s for s in statements(self.template) if s["Action"] == "kms:Decrypt")
+        self.assertEqual(decrypt["Condition"]["StringEquals"]["kms:ViaService"],
+                         [{"Fn::Sub": "secretsmanager.${AWS::Region}.amazonaws.com"},
+                          {"Fn::Sub": "ssm.${AWS::Region}.amazonaws.com"}])
         self.assertEqual(sorted(a for a in seen if a.startswith("sqs:")),
                          ["sqs:DeleteMessage", "sqs:GetQueueAttributes", "sqs:ReceiveMessage", "sqs:SendMessage"])
 
