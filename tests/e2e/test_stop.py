@@ -161,8 +161,10 @@ class StopTest(unittest.TestCase):
         host.queue("req-1")
         harness.wait_until(
             lambda: glob.glob(f"/tmp/{self.owner}/stalled/*.zip.part-*") and any(
-                k.startswith(f"{self.owner}/small/") for k in STACK.list_objects(BUCKET)),
-            timeout=60, interval=0.02, message="small stored while stalled waits")
+                k.startswith(f"{self.owner}/small/") for k in STACK.list_objects(BUCKET))
+            and not files_under(f"/tmp/{self.owner}/small"),
+            timeout=60, interval=0.02, message="small stored and its scratch file removed while stalled waits")
+        time.sleep(0.2)  # the scratch file goes just before the repository's block is finished
         out, err, _ = self.terminate(proc, "1 in flight, 1 mirrored")
         self.assertRegex(out, rf"开始下载文件： URL：\S+/{self.owner}/small/\S+，文件名：/tmp/{self.owner}/small/")
         self.assertRegex(out, rf"开始上传文件： 文件名：{self.owner}/small/\d{{8}}-\d{{6}}\.zip\n")
