@@ -71,7 +71,6 @@ Result<Payload> windowPayload(const UploadInput& input, std::uint64_t base_offse
   return payload;
 }
 
-// A queue of parts that holds at most `capacity`; push waits while it is full.
 // The outcome of creating a multipart upload, for the stop's abort, which
 // may run while the creation is still waiting on S3.
 class CreatedUpload {
@@ -96,6 +95,7 @@ class CreatedUpload {
   std::optional<std::string> id_;
 };
 
+// A queue of parts that holds at most `capacity`; push waits while it is full.
 class PartQueue {
  public:
   explicit PartQueue(std::size_t capacity) : capacity_(capacity) {}
