@@ -3,9 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/stop.h"
 #include "host/log.h"
@@ -19,7 +22,10 @@ namespace {
   }
   const auto deadline = std::chrono::steady_clock::now() + kStopBound;
   logMessage("SIGTERM received, stopping");
-  (void)base::processStop().stop(deadline);
+  // What did not finish in time (an abort still waiting on S3) is left
+  // behind; saying so tells the operator why an upload may stay open.
+  if (const std::size_t unfinished = base::processStop().stop(deadline); unfinished > 0)
+    logMessage(fmt::format("stopping: {} clean-up step(s) unfinished after {} ms", unfinished, kStopBound.count()));
   // Standard output is written through at every line, so nothing is lost by
   // not flushing it here (a flush could wait on a writer stuck on a full
   // pipe). The process ends by the signal itself, so the host sees the same
