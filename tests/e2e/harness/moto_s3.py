@@ -12,6 +12,7 @@ from .util import free_port, processes, wait_until
 
 S3_REGIONS = ("us-east-1", "eu-west-1", "us-west-2")
 _START_TIMEOUT = 20.0
+_START_ATTEMPTS = 5
 # The IAM calls that set up the access key are not checked yet, but moto still needs an
 # Authorization header of the SigV4 shape to tell which service a request is for.
 _IAM_AUTH = ("AWS4-HMAC-SHA256 Credential=AKIAHARNESSSETUP0000/20240101/us-east-1/iam/aws4_request, "
@@ -70,7 +71,19 @@ class MotoS3:
         return self._proc.pid if self._proc else None
 
     def _start(self):
-        self.port = free_port()
+        # free_port() is free only a moment ago: another process may take it before
+        # moto binds it, so a start that fails that way is tried again on another port.
+        for _ in range(_START_ATTEMPTS):
+            if self._start_on(free_port()):
+                return
+            processes.kill(self._proc)
+            self._proc = None
+        raise RuntimeError(f"moto_server: every one of {_START_ATTEMPTS} ports was taken before it bound it")
+
+    def _start_on(self, port):
+        """Starts moto_server on port and waits for it: True once it answers, False when
+        it exited because the port was taken; raises on any other failure."""
+        self.port = port
         self.log_path = os.path.join(self.workdir, f"moto-{self.port}.log")
         env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
         env["PYTHONUNBUFFERED"] = "1"
@@ -82,19 +95,24 @@ class MotoS3:
                 [exe, "-H", "127.0.0.1", "-p", str(self.port), "-c", self.cert_path, "-k", self.key_path],
                 stdout=log_file, stderr=log_file, env=env)
 
-        def answers():
+        def answers_or_exited():
             if self._proc.poll() is not None:
-                raise RuntimeError(f"moto_server exited with {self._proc.returncode}; see {self.log_path}:\n"
-                                   + self._log_tail())
+                return "exited"
             try:
                 status, _, _ = self._call("GET", "/moto-api/data.json", timeout=1.0)
-                return status == 200
+                return status == 200 and "answers"
             except OSError:
                 return False
         try:
-            wait_until(answers, _START_TIMEOUT, 0.05, message=f"moto_server on port {self.port}")
+            state = wait_until(answers_or_exited, _START_TIMEOUT, 0.05, message=f"moto_server on port {self.port}")
         except AssertionError as e:
             raise RuntimeError(f"{e}\n{self._log_tail()}") from None
+        if state == "answers":
+            return True
+        log = self._log_tail()
+        if "Address already in use" in log:
+            return False
+        raise RuntimeError(f"moto_server exited with {self._proc.returncode}; see {self.log_path}:\n{log}")
 
     def _log_tail(self):
         try:
