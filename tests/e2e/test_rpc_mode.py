@@ -12,6 +12,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness.util import bin_path, free_port, processes, wait_until
@@ -50,16 +51,32 @@ def call(label, method, conn=0, asynchronous=False):
 
 class RpcModeTest(unittest.TestCase):
     def start(self, handler, **env):
-        """Starts rpc_probe with handler on a free port; returns the port."""
-        port = free_port()
-        self.stderr = tempfile.TemporaryFile()
-        env = dict(os.environ, _LAMBDA_SERVER_PORT=str(port), RPC_PROBE_HANDLER=handler, **env)
-        self.probe = processes.spawn([bin_path("rpc_probe")], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr)
-        self.addCleanup(self.stop)
-        wait_until(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True,
-                   timeout=20, message="the probe to listen")
-        return port
+        """Starts rpc_probe with handler on a free port; returns the port. free_port() is
+        free only a moment ago, so a probe that finds its port taken is started again on
+        another."""
+        for _ in range(5):
+            port = free_port()
+            self.stderr = tempfile.TemporaryFile()
+            probe_env = dict(os.environ, _LAMBDA_SERVER_PORT=str(port), RPC_PROBE_HANDLER=handler, **env)
+            self.probe = processes.spawn([bin_path("rpc_probe")], env=probe_env, stdout=subprocess.DEVNULL,
+                                         stderr=self.stderr)
+
+            def listening_or_exited():
+                if self.probe.poll() is not None:
+                    return "exited"
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return self.probe.poll() is None and "listening"
+
+            state = wait_until(listening_or_exited, timeout=20, message="the probe to listen")
+            time.sleep(0.05)  # a port taken by another listener answers too: the probe must still be there
+            if state == "listening" and self.probe.poll() is None:
+                self.addCleanup(self.stop)
+                return port
+            self.stderr.seek(0)
+            log = self.stderr.read().decode(errors="replace")
+            self.stderr.close()
+            self.assertIn("address already in use", log)
+        self.fail("every port free_port() gave was taken before the probe bound it")
 
     def stop(self):
         processes.kill(self.probe)
