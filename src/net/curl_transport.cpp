@@ -70,12 +70,11 @@ struct Exchange {
 };
 
 // The answer carries no body: a HEAD request, a 1xx, 204 or 304 status, or a
-// Content-Length of 0 (a coded body has been given a decoder by now).
+// Content-Length of 0 (a gzip body to decode has had its length removed).
 bool bodiless(const Exchange& ex) {
   const Response& r = ex.response;
   if (ex.request->method == Method::Head || r.status == 204 || r.status == 304 || r.status < 200) return true;
-  return !ex.gzip && r.headers.get("Transfer-Encoding").empty() &&
-         base::trimBlanks(r.headers.get("Content-Length")) == "0";
+  return r.headers.get("Transfer-Encoding").empty() && base::trimBlanks(r.headers.get("Content-Length")) == "0";
 }
 
 // The final head is complete: hand it over. False aborts the transfer.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,30 +71,6 @@ Result<Payload> windowPayload(const UploadInput& input, std::uint64_t base_offse
   payload.expect_continue = window.length >= kExpectContinueFrom;
   return payload;
 }
-
-// The outcome of creating a multipart upload, for the stop's abort, which
-// may run while the creation is still waiting on S3.
-class CreatedUpload {
- public:
-  // The upload id once creation has ended, none when it failed.
-  std::optional<std::string> wait() {
-    std::unique_lock lock(mutex_);
-    settled_cv_.wait(lock, [this] { return settled_; });
-    return id_;
-  }
-  void settle(std::optional<std::string> id) {
-    const std::lock_guard lock(mutex_);
-    id_ = std::move(id);
-    settled_ = true;
-    settled_cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable settled_cv_;
-  bool settled_ = false;
-  std::optional<std::string> id_;
-};
 
 // A queue of parts that holds at most `capacity`; push waits while it is full.
 class PartQueue {
@@ -246,19 +223,20 @@ Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const 
   // abort is registered before the upload is created: a stop that comes
   // while S3 is creating it waits (within its bound) for the upload id, as
   // S3 may hold an upload whose answer has not reached us yet.
-  CreatedUpload created;
+  std::promise<std::optional<std::string>> created;  // the upload id, none when creation failed
+  std::future<std::optional<std::string>> created_id = created.get_future();
   auto abort_on_stop = stop.add([&] {
-    if (const auto id = created.wait()) (void)s3.abortMultipartUpload(input.bucket, input.key, *id);
+    if (const auto id = created_id.get()) (void)s3.abortMultipartUpload(input.bucket, input.key, *id);
   });
   if (!abort_on_stop) return std::unexpected(abort_on_stop.error());
   Result<std::string> creation = std::unexpected(base::stoppedError());
   try {
     creation = s3.createMultipartUpload(input.bucket, input.key, fields);
   } catch (...) {
-    created.settle(std::nullopt);  // the stop's abort must not wait on it
+    created.set_value(std::nullopt);  // the stop's abort must not wait on it
     throw;
   }
-  created.settle(creation ? std::optional<std::string>(*creation) : std::nullopt);
+  created.set_value(creation ? std::optional<std::string>(*creation) : std::nullopt);
   if (!creation) return std::unexpected(creation.error());
   const std::string& upload_id = *creation;
   // Stopping: the stop's own abort is under way.
