@@ -8,14 +8,11 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import unittest
 
 import harness
 from harness import Reply
-from harness.function import invoke
-from harness.runtime_api_host import RuntimeApiHost
-from harness.util import bin_path, processes
+from harness.function import Serving, invoke
 
 STACK = None
 BUCKET = harness.DEFAULT_BUCKET
@@ -148,37 +145,25 @@ class TokenFromStoreTest(unittest.TestCase):
         with open(offset, "w") as f:
             f.write("+0\n")
         asan = os.environ.get("ASAN_OPTIONS", "")
-        env = STACK.function_env(
-            GITHUB_API_TOKEN="", REPOMIRROR_GITHUB_TOKEN_FROM=f"secretsmanager:{name}",
-            LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=offset, FAKETIME_NO_CACHE="1",
-            FAKETIME_DONT_FAKE_MONOTONIC="1",  # timeouts and waits keep their real pace
-            ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
-        host = RuntimeApiHost()
         STACK.proxy.clear()
-        env["AWS_LAMBDA_RUNTIME_API"] = host.address
-        proc = processes.spawn([bin_path("bootstrap")], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            def invocation(n):
-                host.queue(f"req-{n}")
-                reports = host.wait_reports(n, timeout=60)
-                self.assertEqual((reports[-1].kind, reports[-1].body), ("response", b"null"))
+        with Serving(STACK, GITHUB_API_TOKEN="", REPOMIRROR_GITHUB_TOKEN_FROM=f"secretsmanager:{name}",
+                     LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=offset, FAKETIME_NO_CACHE="1",
+                     FAKETIME_DONT_FAKE_MONOTONIC="1",  # timeouts and waits keep their real pace
+                     ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0") as fn:
+            def invocation():
+                report = fn.invoke(timeout=60)
+                self.assertEqual((report.kind, report.body), ("response", b"null"))
                 return STACK.github.requests[-1].headers.get("Authorization")
 
-            self.assertEqual(invocation(1), f"Bearer {TOKEN}")
+            self.assertEqual(invocation(), f"Bearer {TOKEN}")
             secrets.put_secret_value(SecretId=name, SecretString=ROTATED)
-            self.assertEqual(invocation(2), f"Bearer {TOKEN}")  # kept: read less than 5 minutes ago
+            self.assertEqual(invocation(), f"Bearer {TOKEN}")  # kept: read less than 5 minutes ago
             with open(offset, "w") as f:
                 f.write("+301\n")  # five minutes and a second later
-            self.assertEqual(invocation(3), f"Bearer {ROTATED}")
-            self.assertEqual(invocation(4), f"Bearer {ROTATED}")
+            self.assertEqual(invocation(), f"Bearer {ROTATED}")
+            self.assertEqual(invocation(), f"Bearer {ROTATED}")
             self.assertEqual(STACK.proxy.targets.count(SECRETS_HOST), 2)
-        finally:
-            host.stop()
-            try:
-                out, err = proc.communicate(timeout=15)
-            finally:
-                processes.kill(proc)
-        for text in (out.decode(errors="replace"), err.decode(errors="replace")):
+        for text in (fn.stdout, fn.stderr):
             self.assertNotIn(TOKEN, text)
             self.assertNotIn(ROTATED, text)
 

@@ -8,6 +8,7 @@
 #include "base/digest.h"
 #include "storage/retry.h"
 #include "storage/s3_error.h"
+#include "support/recording_world.h"
 #include "support/scripted_transport.h"
 
 namespace storage {
@@ -102,11 +103,9 @@ class SqsClientTest : public ::testing::Test {
     return nlohmann::json({{"Successful", list}, {"Failed", nlohmann::json::array()}}).dump();
   }
 
-  std::vector<std::chrono::nanoseconds> delays_;
-  const base::World world_{.now = [] { return std::chrono::sys_days{std::chrono::year{2024} / 1 / 2}; },
-                           .sleep = [this](std::chrono::nanoseconds delay) { delays_.push_back(delay); },
-                           .jitter = [] { return 0.5; },
-                           .trust_roots = {}};
+  testing_support::RecordingWorld recording_;
+  std::vector<std::chrono::nanoseconds>& delays_ = recording_.delays;
+  const base::World& world_ = recording_.world;
   testing_support::ScriptedTransport transport_;
   net::Client http_{transport_};
 };
