@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "base/digest.h"
-#include "mirror/download.h"
-#include "mirror/upload.h"
+#include "mirror/repository/download.h"
+#include "mirror/repository/upload.h"
 #include "net/http.h"
 #include "storage/s3_client.h"
 #include "storage/session.h"

@@ -1,6 +1,6 @@
 #include "host/invocation.h"
 #include "host/runtime.h"
-#include "mirror/run.h"
+#include "mirror/run/run.h"
 
 int main() {
   host::startRuntime([]() -> host::HandlerOutcome {

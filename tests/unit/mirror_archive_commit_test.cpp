@@ -1,4 +1,4 @@
-#include "mirror/archive_commit.h"
+#include "mirror/incremental/archive_commit.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

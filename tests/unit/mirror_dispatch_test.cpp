@@ -1,4 +1,4 @@
-#include "mirror/dispatch.h"
+#include "mirror/queue/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "mirror/download.h"
+#include "mirror/repository/download.h"
 #include "support/scripted_transport.h"
 
 namespace mirror {

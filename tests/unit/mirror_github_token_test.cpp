@@ -1,4 +1,4 @@
-#include "mirror/github_token.h"
+#include "mirror/run/github_token.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

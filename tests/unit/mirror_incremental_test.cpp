@@ -1,4 +1,4 @@
-#include "mirror/incremental.h"
+#include "mirror/incremental/marker.h"
 
 #include <gtest/gtest.h>
 

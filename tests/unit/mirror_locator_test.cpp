@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mirror/locator.h"
+#include "mirror/repository/locator.h"
 
 namespace mirror {
 namespace {

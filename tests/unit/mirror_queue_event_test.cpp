@@ -1,4 +1,4 @@
-#include "mirror/queue_event.h"
+#include "mirror/queue/queue_event.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mirror/report.h"
+#include "mirror/run/report.h"
 
 #include <gtest/gtest.h>
 

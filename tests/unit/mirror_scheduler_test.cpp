@@ -1,4 +1,4 @@
-#include "mirror/scheduler.h"
+#include "mirror/run/scheduler.h"
 
 #include <gtest/gtest.h>
 

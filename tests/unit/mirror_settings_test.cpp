@@ -1,4 +1,4 @@
-#include "mirror/settings.h"
+#include "mirror/run/settings.h"
 
 #include <gtest/gtest.h>
 

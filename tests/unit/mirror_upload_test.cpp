@@ -1,4 +1,4 @@
-#include "mirror/upload.h"
+#include "mirror/repository/upload.h"
 
 #include <gtest/gtest.h>
 

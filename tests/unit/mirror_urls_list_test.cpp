@@ -1,4 +1,4 @@
-#include "mirror/urls_list.h"
+#include "mirror/run/urls_list.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // Hand-written: only the zip end record's comment is read (a few bytes from the
 // end of the file); a zip library would add a dependency to find 22 bytes.
-#include "mirror/archive_commit.h"
+#include "mirror/incremental/archive_commit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "mirror/scheduler.h"
+#include "mirror/run/scheduler.h"
 
 #include <condition_variable>
 #include <exception>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/stop.h"
-#include "mirror/locator.h"
+#include "mirror/repository/locator.h"
 #include "mirror/transcript.h"
 #include "net/http.h"
 

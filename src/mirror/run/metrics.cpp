@@ -1,4 +1,4 @@
-#include "mirror/metrics.h"
+#include "mirror/run/metrics.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "github/client.h"
-#include "mirror/report.h"
+#include "mirror/run/report.h"
 #include "storage/session.h"
 
 namespace mirror {

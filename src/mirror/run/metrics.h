@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mirror/report.h"
+#include "mirror/run/report.h"
 
 namespace mirror {
 

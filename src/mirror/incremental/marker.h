@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "github/client.h"
-#include "mirror/locator.h"
+#include "mirror/repository/locator.h"
 #include "storage/s3_client.h"
 
 namespace mirror {

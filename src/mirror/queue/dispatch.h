@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mirror/report.h"
+#include "mirror/run/report.h"
 #include "storage/sqs_client.h"
 
 namespace mirror {

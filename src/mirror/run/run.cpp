@@ -1,4 +1,4 @@
-#include "mirror/run.h"
+#include "mirror/run/run.h"
 
 #include <fmt/format.h>
 
@@ -8,16 +8,16 @@
 
 #include "base/env.h"
 #include "github/client.h"
-#include "mirror/dispatch.h"
-#include "mirror/github_token.h"
-#include "mirror/metrics.h"
-#include "mirror/queue_event.h"
-#include "mirror/report.h"
-#include "mirror/repository.h"
-#include "mirror/scheduler.h"
-#include "mirror/settings.h"
+#include "mirror/queue/dispatch.h"
+#include "mirror/queue/queue_event.h"
+#include "mirror/repository/pipeline.h"
+#include "mirror/run/github_token.h"
+#include "mirror/run/metrics.h"
+#include "mirror/run/report.h"
+#include "mirror/run/scheduler.h"
+#include "mirror/run/settings.h"
+#include "mirror/run/urls_list.h"
 #include "mirror/transcript.h"
-#include "mirror/urls_list.h"
 #include "storage/s3_client.h"
 #include "storage/session.h"
 #include "storage/sqs_client.h"

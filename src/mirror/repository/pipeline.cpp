@@ -1,4 +1,4 @@
-#include "mirror/repository.h"
+#include "mirror/repository/pipeline.h"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,13 @@
 
 #include "base/env.h"
 #include "base/stop.h"
-#include "mirror/archive_commit.h"
-#include "mirror/download.h"
-#include "mirror/incremental.h"
-#include "mirror/locator.h"
+#include "mirror/incremental/archive_commit.h"
+#include "mirror/incremental/marker.h"
+#include "mirror/repository/download.h"
+#include "mirror/repository/locator.h"
+#include "mirror/repository/upload.h"
 #include "mirror/scratch.h"
 #include "mirror/transcript.h"
-#include "mirror/upload.h"
 
 namespace mirror {
 namespace {

@@ -1,4 +1,4 @@
-#include "mirror/locator.h"
+#include "mirror/repository/locator.h"
 
 #include <fmt/format.h>
 

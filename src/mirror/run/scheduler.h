@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "mirror/report.h"
+#include "mirror/run/report.h"
 
 namespace mirror {
 

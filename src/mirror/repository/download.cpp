@@ -1,4 +1,4 @@
-#include "mirror/download.h"
+#include "mirror/repository/download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "mirror/dispatch.h"
+#include "mirror/queue/dispatch.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 
 #include "base/digest.h"
-#include "mirror/locator.h"
+#include "mirror/repository/locator.h"
 #include "mirror/transcript.h"
 #include "net/http.h"
 

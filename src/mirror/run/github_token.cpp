@@ -1,4 +1,4 @@
-#include "mirror/github_token.h"
+#include "mirror/run/github_token.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/env.h"
-#include "mirror/settings.h"
+#include "mirror/run/settings.h"
 #include "storage/secret_store.h"
 
 namespace mirror {
