@@ -3,8 +3,9 @@
 // by a fixed set of workers. Parts are windows of the file read with pread at
 // their own offsets, digested in one pass before signing and streamed from
 // the file again as the request body, so memory does not grow with the file.
-// Hand-written over our own S3 client: the packaged upload managers belong to
-// the cloud SDKs this system does not use.
+// The steps are shared with the upload of a stream (stream_upload.h) in
+// upload_steps.h. Hand-written over our own S3 client: the packaged upload
+// managers belong to the cloud SDKs this system does not use.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop.h"
 #include "storage/session.h"
 
 namespace storage {
@@ -55,16 +57,18 @@ struct UploadOutput {
 class Uploader {
  public:
   // Makes its own S3 client from the session, with the uploader's User-Agent token.
-  explicit Uploader(const Session& session, net::Client* client = nullptr);
-  // Once base::processStop() has begun no upload starts and no more body
-  // bytes are sent, so requests in flight break off (the error is
-  // base::stoppedError(), in a multipart upload's error as its cause); an
-  // open multipart upload is aborted by the stop.
+  explicit Uploader(const Session& session, net::Client* client = nullptr,
+                    base::StopRegistry& stop = base::processStop());
+  // Once the stop has begun no upload starts and no more body bytes are
+  // sent, so requests in flight break off (the error is base::stoppedError(),
+  // in a multipart upload's error as its cause); an open multipart upload is
+  // aborted by the stop.
   Result<UploadOutput> upload(const UploadInput& input, std::span<const UploadOption> options = {});
 
  private:
   const Session* session_;
   net::Client* client_;
+  base::StopRegistry* stop_;
 };
 
 // The part size an upload of size bytes uses with the configured part size:
