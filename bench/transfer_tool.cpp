@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/stop.h"
 #include "mirror/repository/download.h"
 #include "mirror/repository/upload.h"
 #include "net/http.h"
@@ -106,7 +107,7 @@ Status writeFile(const std::string& path, std::string_view bytes) {
 }
 
 int getObject(const storage::Session& session, std::string_view bucket, std::string_view key) {
-  const storage::S3Client s3(session);
+  const storage::S3Client s3(session, net::defaultClient());
   CountingSink sink;
   const auto started = Clock::now();
   if (auto got = s3.getObject(bucket, key, sink); !got) return fail(got.error());
@@ -115,7 +116,8 @@ int getObject(const storage::Session& session, std::string_view bucket, std::str
 
 int download(const std::string& url, const std::string& scratch) {
   const auto started = Clock::now();
-  if (auto got = mirror::downloadFile(url, scratch); !got) return fail(got.error());
+  if (auto got = mirror::downloadFile(url, scratch, net::defaultClient(), base::processStop()); !got)
+    return fail(got.error());
   struct stat info {};
   if (::stat(scratch.c_str(), &info) != 0) return fail(base::fileError("stat", scratch, errno));
   return done(static_cast<std::uint64_t>(info.st_size), started);
@@ -140,7 +142,7 @@ int upload(const storage::Session& session, const std::string& bucket, const std
            const std::string& path) {
   auto file = openFile(path);
   if (!file) return fail(file.error());
-  storage::Uploader uploader(session);
+  storage::Uploader uploader(session, net::defaultClient(), base::processStop());
   const storage::UploadOption options[] = {mirror::setPartSize};
   const auto started = Clock::now();
   if (auto sent = uploader.upload({bucket, key, file->fd, path}, options); !sent) return fail(sent.error());
@@ -174,7 +176,7 @@ int send(const storage::Session& session, std::string_view bucket, std::string_v
          std::uint64_t windows) {
   auto file = openFile(path);
   if (!file) return fail(file.error());
-  const storage::S3Client s3(session, storage::kUploaderUserAgent);
+  const storage::S3Client s3(session, net::defaultClient(), storage::kUploaderUserAgent);
   auto upload_id = s3.createMultipartUpload(bucket, key);
   if (!upload_id) return fail(upload_id.error());
   const std::uint64_t total = std::min(file->size, windows * mirror::kArchivePartSize);

@@ -96,8 +96,9 @@ class StopRegistry {
   std::atomic<bool> stopping_ = false;
 };
 
-// The process's registry, never destroyed: transfers register with it, the
-// handler of the request to end runs it.
+// The process's registry, never destroyed: the entry lends it to each run,
+// whose transfers register with it, and the handler of the request to end
+// runs it. Code that is handed a registry uses that one; a test makes its own.
 [[nodiscard]] StopRegistry& processStop();
 
 // "the process is stopping" (type "Stopped"): refused because the stop has begun.

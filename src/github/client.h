@@ -75,7 +75,7 @@ struct HeadCommit {
 class GitHubClient {
  public:
   // Builds no connection and sends nothing. token is used as given, untrimmed.
-  explicit GitHubClient(std::string token, net::Transport& transport = net::defaultTransport());
+  GitHubClient(std::string token, net::Transport& transport);
 
   // Asks for the archive link of owner/name in format ("zipball"). Requests
   // go to the transport directly: no redirect is followed by a client, no

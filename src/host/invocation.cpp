@@ -41,19 +41,6 @@ ErrorRecord abortRecord(std::string message, std::string type, std::span<const s
   return ErrorRecord{std::move(message), std::move(type), stackFrames(stack), true};
 }
 
-// The invocation whose handler runs on this thread, for invocationDeadline()
-// and the others.
-thread_local const InvocationRecord* current_invocation = nullptr;
-
-// Points current_invocation at one invocation for the life of the handler call.
-class InvocationScope {
- public:
-  explicit InvocationScope(const InvocationRecord& invocation) { current_invocation = &invocation; }
-  InvocationScope(const InvocationScope&) = delete;
-  InvocationScope& operator=(const InvocationScope&) = delete;
-  ~InvocationScope() { current_invocation = nullptr; }
-};
-
 Result<SuccessDocument> withoutDocument(Status status) {
   if (!status) return std::unexpected(std::move(status).error());
   return SuccessDocument();
@@ -64,19 +51,12 @@ Result<SuccessDocument> withoutDocument(Status status) {
 HandlerOutcome::HandlerOutcome(Status status) : result_(withoutDocument(std::move(status))) {}
 HandlerOutcome::HandlerOutcome(Result<SuccessDocument> document) : result_(std::move(document)) {}
 
-std::optional<std::chrono::system_clock::time_point> invocationDeadline() {
-  if (current_invocation == nullptr) return std::nullopt;
-  const Deadline& deadline = current_invocation->deadline;
+std::optional<std::chrono::system_clock::time_point> invocationDeadline(const InvocationRecord& invocation) {
+  const Deadline& deadline = invocation.deadline;
   if (deadline.seconds == 0 && deadline.nanos == 0) return std::nullopt;
   using namespace std::chrono;
   return system_clock::time_point(
       duration_cast<system_clock::duration>(seconds(deadline.seconds) + nanoseconds(deadline.nanos)));
-}
-
-std::string invocationPayload() { return current_invocation == nullptr ? std::string() : current_invocation->payload; }
-
-std::string invocationRequestId() {
-  return current_invocation == nullptr ? std::string() : current_invocation->request_id;
 }
 
 namespace {
@@ -89,8 +69,7 @@ ResponseRecord runHandler(const InvocationRecord& invocation, const Handler& han
       }
     }
     base::env::set("_X_AMZN_TRACE_ID", invocation.xamzn_trace_id);
-    const InvocationScope scope(invocation);
-    const HandlerOutcome outcome = handler();
+    const HandlerOutcome outcome = handler(invocation);
     const Result<SuccessDocument>& result = outcome.result();
     if (!result) return ResponseRecord{{}, errorRecord(result.error())};
     return ResponseRecord{result->value_or(std::string(kSuccessPayload)), std::nullopt};

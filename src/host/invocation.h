@@ -64,20 +64,16 @@ class HandlerOutcome {
   Result<SuccessDocument> result_;
 };
 
-// The handler shape: nothing in; an error value, or success with an optional
-// document, out.
-using Handler = std::function<HandlerOutcome()>;
+// The handler shape: the invocation as the host gave it in; an error value,
+// or success with an optional document, out.
+using Handler = std::function<HandlerOutcome(const InvocationRecord& invocation)>;
 
-// What the handler running on the calling thread may ask of its invocation,
-// as the host gave it. Outside a handler: no deadline, empty texts.
-// The deadline is none, too, when the host sent zero.
-[[nodiscard]] std::optional<std::chrono::system_clock::time_point> invocationDeadline();
-[[nodiscard]] std::string invocationPayload();
-[[nodiscard]] std::string invocationRequestId();
+// The invocation's deadline as a point in time; none when the host sent zero.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> invocationDeadline(
+    const InvocationRecord& invocation);
 
 // Runs one invocation: decodes the client context, sets _X_AMZN_TRACE_ID,
-// calls the handler (invocationDeadline() and the others answering for its
-// thread), and turns its outcome (success with "null" or its document, an
+// calls the handler with the invocation, and turns its outcome (success with "null" or its document, an
 // error value, or a base::Abort or other exception caught on this thread)
 // into a response record.
 // Once base::processStop() has begun it never returns: nothing more starts,

@@ -7,7 +7,8 @@
 
 namespace mirror {
 
-// Where scratch files live: this directory followed by the archive name.
+// Where scratch files live (the run context's scratch_root): this directory
+// followed by the archive name.
 inline constexpr std::string_view kScratchDir = "/tmp/";
 
 // The archive stamp: local time as YYYYMMDD-HHMMSS (15 characters).
@@ -17,7 +18,7 @@ inline constexpr std::string_view kScratchDir = "/tmp/";
 [[nodiscard]] std::string archiveName(std::string_view owner, std::string_view name,
                                       std::chrono::system_clock::time_point at);
 
-// The scratch file of archive_name: kScratchDir followed by archive_name.
-[[nodiscard]] std::string scratchPath(std::string_view archive_name);
+// The scratch file of archive_name: root (kScratchDir in the run) followed by archive_name.
+[[nodiscard]] std::string scratchPath(std::string_view root, std::string_view archive_name);
 
 }  // namespace mirror

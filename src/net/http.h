@@ -163,7 +163,9 @@ class Client {
   Transport* transport_;
 };
 
-// The process-wide default client and its transport (libcurl underneath).
+// The process-wide default client and its transport (libcurl underneath),
+// for the entry to lend to what it runs; code that is handed a client uses
+// that one.
 [[nodiscard]] Transport& defaultTransport();
 [[nodiscard]] Client& defaultClient();
 

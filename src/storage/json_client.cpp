@@ -75,11 +75,8 @@ base::Error jsonServiceError(const net::Response& response, std::string_view bod
   return s3Error(std::move(fault));
 }
 
-JsonClient::JsonClient(const Session& session, JsonService service, Endpoint endpoint, net::Client* client)
-    : session_(session),
-      service_(service),
-      endpoint_(std::move(endpoint)),
-      client_(client != nullptr ? client : &net::defaultClient()) {}
+JsonClient::JsonClient(const Session& session, JsonService service, Endpoint endpoint, net::Client& client)
+    : session_(session), service_(service), endpoint_(std::move(endpoint)), client_(&client) {}
 
 Result<nlohmann::json> JsonClient::call(std::string_view action, const nlohmann::json& input) const {
   if (endpoint_.error) return std::unexpected(*endpoint_.error);

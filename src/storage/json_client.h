@@ -49,8 +49,8 @@ class JsonClient {
  public:
   // endpoint: the service's host and signing region (serviceEndpoint(), or
   // one taken from a queue URL); its error fails every call unsent. client
-  // defaults to net::defaultClient(); it must outlive this client.
-  JsonClient(const Session& session, JsonService service, Endpoint endpoint, net::Client* client = nullptr);
+  // must outlive this client.
+  JsonClient(const Session& session, JsonService service, Endpoint endpoint, net::Client& client);
 
   // Calls action with input (an object) and returns the answer's document
   // (an object; an empty 2xx body reads as {}). Retried by the retry policy,

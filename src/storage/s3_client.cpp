@@ -116,11 +116,11 @@ Payload bytesPayload(std::string bytes) {
   return payload;
 }
 
-S3Client::S3Client(const Session& session, std::string_view extra_user_agent, net::Client* client)
+S3Client::S3Client(const Session& session, net::Client& client, std::string_view extra_user_agent)
     : session_(session),
       endpoint_(resolveEndpoint(session.region(), session.settings().us_east_1)),
       user_agent_(session.userAgent()),
-      client_(client != nullptr ? client : &net::defaultClient()) {
+      client_(&client) {
   if (!extra_user_agent.empty()) {
     user_agent_ += ' ';
     user_agent_ += extra_user_agent;

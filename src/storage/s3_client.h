@@ -76,9 +76,9 @@ struct CompleteMultipartUploadOutput {
 class S3Client {
  public:
   // extra_user_agent, when not empty, is added to the User-Agent after a
-  // blank (the upload manager's token). client defaults to
-  // net::defaultClient(); it must outlive this client.
-  explicit S3Client(const Session& session, std::string_view extra_user_agent = {}, net::Client* client = nullptr);
+  // blank (the upload manager's token). client must
+  // outlive this client.
+  S3Client(const Session& session, net::Client& client, std::string_view extra_user_agent = {});
 
   // GetObject, the whole body in memory. A failure after the 2xx head has
   // arrived (the body broke off) is the transport's error, not retried.

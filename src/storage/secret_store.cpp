@@ -12,7 +12,7 @@ base::Error unexpectedAnswer(std::string_view what) {
 
 }  // namespace
 
-Result<SecretValue> getSecretValue(const Session& session, std::string_view secret_id, net::Client* client) {
+Result<SecretValue> getSecretValue(const Session& session, std::string_view secret_id, net::Client& client) {
   const JsonClient secrets(session, kSecretsManagerService,
                            serviceEndpoint(kSecretsManagerService.signing_name, session.region()), client);
   ASSIGN_OR_RETURN(const nlohmann::json answer, secrets.call("GetSecretValue", {{"SecretId", secret_id}}));
@@ -28,7 +28,7 @@ Result<SecretValue> getSecretValue(const Session& session, std::string_view secr
   return std::unexpected(unexpectedAnswer("answer holds neither SecretString nor SecretBinary"));
 }
 
-Result<std::string> getParameter(const Session& session, std::string_view name, net::Client* client) {
+Result<std::string> getParameter(const Session& session, std::string_view name, net::Client& client) {
   const JsonClient ssm(session, kSsmService, serviceEndpoint(kSsmService.signing_name, session.region()), client);
   ASSIGN_OR_RETURN(const nlohmann::json answer, ssm.call("GetParameter", {{"Name", name}, {"WithDecryption", true}}));
   const auto parameter = answer.find("Parameter");

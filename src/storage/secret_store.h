@@ -25,13 +25,13 @@ struct SecretValue {
 // Errors: the service's (ResourceNotFoundException, AccessDeniedException,
 // DecryptionFailure, ...) in the storage errors' form, and
 // "SerializationError" for an answer with neither SecretString nor
-// SecretBinary. client defaults to net::defaultClient().
-Result<SecretValue> getSecretValue(const Session& session, std::string_view secret_id, net::Client* client = nullptr);
+// SecretBinary. Sent through client.
+Result<SecretValue> getSecretValue(const Session& session, std::string_view secret_id, net::Client& client);
 
 // GetParameter of name with WithDecryption, so a SecureString comes back
 // decrypted; the parameter's Value. Errors: the service's (ParameterNotFound,
 // AccessDeniedException, ...), and "SerializationError" for an answer without
 // Parameter.Value.
-Result<std::string> getParameter(const Session& session, std::string_view name, net::Client* client = nullptr);
+Result<std::string> getParameter(const Session& session, std::string_view name, net::Client& client);
 
 }  // namespace storage

@@ -179,7 +179,7 @@ Result<QueueAddress> parseQueueUrl(std::string_view url) {
   return queue;
 }
 
-SqsClient::SqsClient(const Session& session, QueueAddress queue, net::Client* client)
+SqsClient::SqsClient(const Session& session, QueueAddress queue, net::Client& client)
     : queue_(std::move(queue)), json_(session, kSqsService, queue_.endpoint, client) {}
 
 Result<BatchResult> SqsClient::sendMessageBatch(std::span<const QueueMessage> entries) const {

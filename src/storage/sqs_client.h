@@ -60,7 +60,7 @@ struct BatchResult {
 
 class SqsClient {
  public:
-  SqsClient(const Session& session, QueueAddress queue, net::Client* client = nullptr);
+  SqsClient(const Session& session, QueueAddress queue, net::Client& client);
 
   // One SendMessageBatch call (retried as a whole by the retry policy) of 1
   // to kMaxBatchEntries entries. The call's failure is the error; an entry

@@ -135,8 +135,8 @@ class PartBody final : public net::BodySource {
 }  // namespace
 
 struct StreamUpload::State {
-  State(const Session& session, StreamUploadInput target, net::Client* client, base::StopRegistry& registry)
-      : s3(session, kUploaderUserAgent, client), input(std::move(target)), stop(registry) {}
+  State(const Session& session, StreamUploadInput target, net::Client& client, base::StopRegistry& registry)
+      : s3(session, client, kUploaderUserAgent), input(std::move(target)), stop(registry) {}
 
   // Ends the upload with error: what was begun is aborted.
   std::unexpected<base::Error> fail(base::Error error) {
@@ -207,7 +207,7 @@ struct StreamUpload::State {
 };
 
 StreamUpload::StreamUpload(const Session& session, StreamUploadInput input, std::span<const UploadOption> options,
-                           net::Client* client, base::StopRegistry& stop)
+                           net::Client& client, base::StopRegistry& stop)
     : state_(std::make_unique<State>(session, std::move(input), client, stop)) {
   State& state = *state_;
   auto resolved = resolveOptions(options);

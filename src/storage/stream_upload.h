@@ -2,7 +2,7 @@
 // are stored as one S3 object without ever being held whole, written to a
 // file, or read twice.
 //
-//   storage::StreamUpload upload(session, {bucket, key}, options);  // nothing sent yet
+//   storage::StreamUpload upload(session, {bucket, key}, options, client, stop);  // nothing sent yet
 //   for each chunk that arrives:
 //     if (auto wrote = upload.write(chunk); !wrote) return wrote.error();  // the upload is aborted
 //   ASSIGN_OR_RETURN(storage::UploadOutput stored, upload.finish());
@@ -59,11 +59,11 @@ struct StreamUploadInput {
 
 class StreamUpload {
  public:
-  // Sends nothing yet. Makes its own S3 client from the session, with the
-  // uploader's User-Agent token; client (default net::defaultClient()) and
-  // stop must outlive the upload.
-  StreamUpload(const Session& session, StreamUploadInput input, std::span<const UploadOption> options = {},
-               net::Client* client = nullptr, base::StopRegistry& stop = base::processStop());
+  // Sends nothing yet. Makes its own S3 client from the session and client,
+  // with the uploader's User-Agent token; session, client and stop must
+  // outlive the upload.
+  StreamUpload(const Session& session, StreamUploadInput input, std::span<const UploadOption> options,
+               net::Client& client, base::StopRegistry& stop);
   StreamUpload(const StreamUpload&) = delete;
   StreamUpload& operator=(const StreamUpload&) = delete;
   // Aborts the upload unless finish() was called.

@@ -62,15 +62,15 @@ std::uint64_t effectivePartSize(std::uint64_t size, std::uint64_t part_size, int
   return part_size;
 }
 
-Uploader::Uploader(const Session& session, net::Client* client, base::StopRegistry& stop)
-    : session_(&session), client_(client), stop_(&stop) {}
+Uploader::Uploader(const Session& session, net::Client& client, base::StopRegistry& stop)
+    : session_(&session), client_(&client), stop_(&stop) {}
 
 Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const UploadOption> options) {
   if (stop_->stopping()) return std::unexpected(base::stoppedError());
   ASSIGN_OR_RETURN(const UploadOptions settings, resolveOptions(options));
   ASSIGN_OR_RETURN(const Extent extent, measure(input));
   const std::uint64_t part_size = effectivePartSize(extent.size, settings.part_size, settings.max_parts);
-  const S3Client s3(*session_, kUploaderUserAgent, client_);
+  const S3Client s3(*session_, *client_, kUploaderUserAgent);
   const ObjectFields fields = objectFields(settings);
 
   if (part_size >= extent.size) {

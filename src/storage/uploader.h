@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/stop.h"
+#include "net/http.h"
 #include "storage/session.h"
 
 namespace storage {
@@ -56,9 +57,9 @@ struct UploadOutput {
 
 class Uploader {
  public:
-  // Makes its own S3 client from the session, with the uploader's User-Agent token.
-  explicit Uploader(const Session& session, net::Client* client = nullptr,
-                    base::StopRegistry& stop = base::processStop());
+  // Makes its own S3 client from the session and client, with the uploader's
+  // User-Agent token. session, client and stop must outlive the uploader.
+  Uploader(const Session& session, net::Client& client, base::StopRegistry& stop);
   // Once the stop has begun no upload starts and no more body bytes are
   // sent, so requests in flight break off (the error is base::stoppedError(),
   // in a multipart upload's error as its cause); an open multipart upload is

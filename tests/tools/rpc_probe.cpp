@@ -25,17 +25,17 @@ namespace {
 }
 
 host::Handler chooseHandler(const std::string& mode) {
-  if (mode == "ok") return [] { return base::ok(); };
+  if (mode == "ok") return [](const host::InvocationRecord&) { return base::ok(); };
   if (mode == "error")
-    return []() -> Status {
+    return [](const host::InvocationRecord&) -> Status {
       return std::unexpected(
           base::makeError("ProbeError", "probe failed; trace " + base::env::get("_X_AMZN_TRACE_ID")));
     };
-  if (mode == "abort") return []() -> Status { createSession(); };
+  if (mode == "abort") return [](const host::InvocationRecord&) -> Status { createSession(); };
   if (mode == "slow") {
     const std::string text = base::env::get("RPC_PROBE_SLEEP_MS");
     const auto pause = std::chrono::milliseconds(text.empty() ? 500 : std::stoi(text));
-    return [pause] {
+    return [pause](const host::InvocationRecord&) {
       std::this_thread::sleep_for(pause);
       return base::ok();
     };

@@ -41,5 +41,5 @@ Status probe(const std::string& kind) {
 
 int main() {
   const std::string kind = base::env::get("REPOMIRROR_PROBE_HANDLER");
-  host::startRuntime([kind] { return probe(kind); });
+  host::startRuntime([kind](const host::InvocationRecord&) { return probe(kind); });
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http.h"
 #include "storage/s3_client.h"
 #include "storage/session.h"
 #include "storage/shared_files.h"
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
 
   const auto session = storage::createSession(storage::credentialsFromEnv(), storage::configuredRegionFromEnv());
   if (!session) return fail(session.error(), 2);
-  const storage::S3Client s3(*session);
+  const storage::S3Client s3(*session, net::defaultClient());
 
   if (command == "get" && args.size() == 3) {
     const auto body = s3.getObject(bucket, key);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http.h"
 #include "storage/session.h"
 #include "storage/sqs_client.h"
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", session.error().text().c_str());
     return 2;
   }
-  const storage::SqsClient sqs(*session, *queue);
+  const storage::SqsClient sqs(*session, *queue, net::defaultClient());
   const auto failures = sqs.sendMessages(messages);
   for (const auto& failure : failures) {
     const std::string& text = failure.error.text();

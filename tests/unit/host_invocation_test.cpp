@@ -11,7 +11,9 @@
 
 namespace {
 
-[[gnu::noinline]] Status abortingHandler() { throw base::Abort(base::makeError("SessionError", "no session")); }
+[[gnu::noinline]] Status abortingHandler(const host::InvocationRecord&) {
+  throw base::Abort(base::makeError("SessionError", "no session"));
+}
 
 class RunInvocation : public ::testing::Test {
  protected:
@@ -28,7 +30,7 @@ class RunInvocation : public ::testing::Test {
 
 TEST_F(RunInvocation, ReportsSuccessAsNullAfterSettingTheTraceId) {
   std::string seen;
-  const host::ResponseRecord response = host::runInvocation(invocation_, [&]() -> Status {
+  const host::ResponseRecord response = host::runInvocation(invocation_, [&](const host::InvocationRecord&) -> Status {
     seen = base::env::get("_X_AMZN_TRACE_ID");
     return base::ok();
   });
@@ -37,47 +39,37 @@ TEST_F(RunInvocation, ReportsSuccessAsNullAfterSettingTheTraceId) {
   EXPECT_FALSE(response.error);
 }
 
-TEST_F(RunInvocation, TellsTheHandlerItsDeadlineAndNoOneElse) {
+TEST(InvocationDeadline, IsThePointInTimeTheHostSentOrNoneForZero) {
   using namespace std::chrono;
-  EXPECT_FALSE(host::invocationDeadline());
-  invocation_.deadline = {1700000003, 250000000};
-  std::optional<system_clock::time_point> seen;
-  ASSERT_FALSE(host::runInvocation(invocation_, [&] {
-                 seen = host::invocationDeadline();
-                 return base::ok();
-               }).error);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(duration_cast<milliseconds>(seen->time_since_epoch()).count(), 1700000003250);
-  EXPECT_FALSE(host::invocationDeadline());  // gone with the call
-
-  invocation_.deadline = {};  // a host that sends none
-  ASSERT_FALSE(host::runInvocation(invocation_, [&] {
-                 seen = host::invocationDeadline();
-                 return base::ok();
-               }).error);
-  EXPECT_FALSE(seen);
+  host::InvocationRecord invocation;
+  invocation.deadline = {1700000003, 250000000};
+  const auto at = host::invocationDeadline(invocation);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(duration_cast<milliseconds>(at->time_since_epoch()).count(), 1700000003250);
+  invocation.deadline = {};  // a host that sends none
+  EXPECT_FALSE(host::invocationDeadline(invocation));
 }
 
-TEST_F(RunInvocation, TellsTheHandlerItsPayloadAndRequestIdAndReportsItsDocument) {
-  EXPECT_EQ(host::invocationPayload(), "");
+TEST_F(RunInvocation, HandsTheHandlerItsInvocationAndReportsItsDocument) {
   invocation_.request_id = "req-7";
   std::string payload, request_id;
-  const host::ResponseRecord response = host::runInvocation(invocation_, [&]() -> Result<host::SuccessDocument> {
-    payload = host::invocationPayload();
-    request_id = host::invocationRequestId();
-    return R"({"batchItemFailures":[]})";
-  });
+  const host::ResponseRecord response =
+      host::runInvocation(invocation_, [&](const host::InvocationRecord& given) -> Result<host::SuccessDocument> {
+        payload = given.payload;
+        request_id = given.request_id;
+        return R"({"batchItemFailures":[]})";
+      });
   EXPECT_EQ(payload, "not json {");
   EXPECT_EQ(request_id, "req-7");
   EXPECT_FALSE(response.error);
   EXPECT_EQ(response.payload, R"({"batchItemFailures":[]})");
-  EXPECT_EQ(host::invocationPayload(), "");  // gone with the call
-  EXPECT_EQ(host::invocationRequestId(), "");
 
   // No document is "null"; an error wins over any document.
-  EXPECT_EQ(host::runInvocation(invocation_, [] { return Result<host::SuccessDocument>(std::nullopt); }).payload,
+  EXPECT_EQ(host::runInvocation(
+                invocation_, [](const host::InvocationRecord&) { return Result<host::SuccessDocument>(std::nullopt); })
+                .payload,
             "null");
-  const host::ResponseRecord failed = host::runInvocation(invocation_, [] {
+  const host::ResponseRecord failed = host::runInvocation(invocation_, [](const host::InvocationRecord&) {
     return Result<host::SuccessDocument>(std::unexpected(base::makeError("QueueEventError", "malformed")));
   });
   ASSERT_TRUE(failed.error);
@@ -86,8 +78,9 @@ TEST_F(RunInvocation, TellsTheHandlerItsPayloadAndRequestIdAndReportsItsDocument
 }
 
 TEST_F(RunInvocation, ReportsAnErrorValueWithItsTextAndType) {
-  const host::ResponseRecord response = host::runInvocation(
-      invocation_, [] { return Status(std::unexpected(base::makeError("NoSuchKey", "NoSuchKey: missing"))); });
+  const host::ResponseRecord response = host::runInvocation(invocation_, [](const host::InvocationRecord&) {
+    return Status(std::unexpected(base::makeError("NoSuchKey", "NoSuchKey: missing")));
+  });
   ASSERT_TRUE(response.error);
   EXPECT_EQ(response.error->message, "NoSuchKey: missing");
   EXPECT_EQ(response.error->type, "NoSuchKey");
@@ -109,14 +102,15 @@ TEST_F(RunInvocation, ReportsAnAbortWithItsFramesAndTheExitFlag) {
 }
 
 TEST_F(RunInvocation, ReportsAnyOtherExceptionAsAnAbortNamedByItsBareType) {
-  const host::ResponseRecord thrown =
-      host::runInvocation(invocation_, []() -> Status { throw std::runtime_error("boom"); });
+  const host::ResponseRecord thrown = host::runInvocation(
+      invocation_, [](const host::InvocationRecord&) -> Status { throw std::runtime_error("boom"); });
   ASSERT_TRUE(thrown.error);
   EXPECT_EQ(thrown.error->message, "boom");
   EXPECT_EQ(thrown.error->type, "runtime_error");
   EXPECT_TRUE(thrown.error->should_exit);
 
-  const host::ResponseRecord pointer = host::runInvocation(invocation_, []() -> Status { throw &typeid(int); });
+  const host::ResponseRecord pointer =
+      host::runInvocation(invocation_, [](const host::InvocationRecord&) -> Status { throw &typeid(int); });
   ASSERT_TRUE(pointer.error);
   EXPECT_EQ(pointer.error->type, "type_info");
   EXPECT_TRUE(pointer.error->should_exit);
@@ -126,7 +120,7 @@ TEST_F(RunInvocation, RefusesABadClientContextWithoutCallingTheHandler) {
   for (const std::string_view context : {"not json", R"({"env":{"A":1}})"}) {
     SCOPED_TRACE(context);
     invocation_.client_context = context;
-    const host::ResponseRecord response = host::runInvocation(invocation_, [&] {
+    const host::ResponseRecord response = host::runInvocation(invocation_, [&](const host::InvocationRecord&) {
       ++calls_;
       return base::ok();
     });
@@ -140,7 +134,7 @@ TEST_F(RunInvocation, RefusesABadClientContextWithoutCallingTheHandler) {
 
 TEST_F(RunInvocation, AcceptsAWellFormedClientContext) {
   invocation_.client_context = R"({"Client":{"app_title":"t","installation_id":null},"env":{"A":"b"},"custom":null})";
-  const host::ResponseRecord response = host::runInvocation(invocation_, [&] {
+  const host::ResponseRecord response = host::runInvocation(invocation_, [&](const host::InvocationRecord&) {
     ++calls_;
     return base::ok();
   });

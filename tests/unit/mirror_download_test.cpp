@@ -81,7 +81,7 @@ class Download : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  Status download(net::Client& client) { return downloadFile(kLink, scratch_.string(), client); }
+  Status download(net::Client& client) { return downloadFile(kLink, scratch_.string(), client, stop_); }
   Status download() { return download(client_); }
 
   void writeExisting(std::string_view bytes) {
@@ -97,6 +97,7 @@ class Download : public ::testing::Test {
     return names;
   }
 
+  base::StopRegistry stop_;
   std::filesystem::path root_;
   std::filesystem::path scratch_;
   ScriptedTransport transport_;
@@ -211,7 +212,7 @@ TEST_F(Download, FileInPlaceOfADirectorySendsNothing) {
 }
 
 TEST_F(Download, UnparsableLinkHidesItsToken) {
-  const auto done = downloadFile("https://codeload.github.com/%zz?token=SHORTLIVED", scratch_.string(), client_);
+  const auto done = downloadFile("https://codeload.github.com/%zz?token=SHORTLIVED", scratch_.string(), client_, stop_);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), R"(parse "https://codeload.github.com/%zz?token=REDACTED": invalid URL escape "%zz")");
 }

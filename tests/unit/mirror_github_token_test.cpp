@@ -119,7 +119,7 @@ class GithubTokenRead : public ::testing::Test {
     storage::SessionSettings settings;
     settings.credentials = {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
     settings.region = "eu-west-1";
-    return readToken(*parseTokenSource(from), storage::Session(std::move(settings), world_), &http_);
+    return readToken(*parseTokenSource(from), storage::Session(std::move(settings), world_), http_);
   }
   static std::string secretString(std::string_view text) {
     return nlohmann::json({{"Name", "gh"}, {"SecretString", text}}).dump();

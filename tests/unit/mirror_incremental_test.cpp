@@ -60,7 +60,7 @@ TEST(Marker, DocumentReadsBackAndOddOnesAreRefused) {
 class CheckHead : public ::testing::Test {
  protected:
   HeadCheck check() {
-    const storage::S3Client s3(session_, {}, &s3_http_);
+    const storage::S3Client s3(session_, s3_http_);
     github::GitHubClient github("tok", github_);
     testing::internal::CaptureStdout();
     HeadCheck got = checkHead(kRepo, github, s3, "bucket");
@@ -148,7 +148,7 @@ TEST_F(CheckHead, RecordKeepsTheETagOnlyForTheQueriedCommit) {
       {"only a short id known", "0123456", kNew, std::nullopt},
       {"nothing known", std::nullopt, kNew, std::nullopt},
   };
-  const storage::S3Client s3(session_, {}, &s3_http_);
+  const storage::S3Client s3(session_, s3_http_);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::size_t before = s3_.sent().size();

@@ -15,7 +15,7 @@ TEST(EmfLine, CarriesTheReportWithItsUnits) {
                          {"d", Outcome::Mirrored, std::nullopt, 24}};
   report.duration = std::chrono::milliseconds(1234);
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
-  const std::string line = emfLine(report, "backup", at);
+  const std::string line = emfLine(report, {}, "backup", at);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   const auto doc = nlohmann::json::parse(line);
   EXPECT_EQ(doc["_aws"]["Timestamp"], 1700000000123);
@@ -32,14 +32,15 @@ TEST(EmfLine, CarriesTheReportWithItsUnits) {
   EXPECT_EQ(doc["Bytes"], 1024);
   EXPECT_EQ(doc["Duration"], 1234);
 
-  const auto bare = nlohmann::json::parse(emfLine(report, "", at));  // no function name: no dimension
+  const auto bare = nlohmann::json::parse(emfLine(report, {}, "", at));  // no function name: no dimension
   EXPECT_EQ(bare["_aws"]["CloudWatchMetrics"][0]["Dimensions"], nlohmann::json::parse("[[]]"));
   EXPECT_FALSE(bare.contains("FunctionName"));
   EXPECT_FALSE(doc.contains("Unchanged"));  // only a run that skips unchanged repositories counts them
 
   report.repositories.push_back({"e", Outcome::Unchanged, std::nullopt, 0});
-  report.skip_unchanged = true;
-  const auto skipping = nlohmann::json::parse(emfLine(report, "backup", at));
+  RunSettings skip_unchanged;
+  skip_unchanged.skip_unchanged = true;
+  const auto skipping = nlohmann::json::parse(emfLine(report, skip_unchanged, "backup", at));
   EXPECT_EQ(skipping["Unchanged"], 1);
   EXPECT_EQ(skipping["Mirrored"], 2);
   EXPECT_EQ(skipping["_aws"]["CloudWatchMetrics"][0]["Metrics"][3],

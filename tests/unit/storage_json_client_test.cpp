@@ -25,7 +25,7 @@ class JsonClientTest : public ::testing::Test {
     settings.credentials = Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", std::move(token)};
     settings.region = std::string(region);
     return JsonClient(Session(std::move(settings), world_), service, serviceEndpoint(service.signing_name, region),
-                      &http_);
+                      http_);
   }
 
   testing_support::RecordingWorld recording_;

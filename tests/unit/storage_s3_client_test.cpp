@@ -37,7 +37,7 @@ SessionSettings baseSettings() {
 class S3ClientTest : public ::testing::Test {
  protected:
   S3Client client(SessionSettings settings = baseSettings(), std::string_view extra = {}) {
-    return S3Client(Session(std::move(settings), world_), extra, &http_);
+    return S3Client(Session(std::move(settings), world_), http_, extra);
   }
 
   base::TimePoint now_ = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours{3} +
@@ -223,7 +223,7 @@ TEST_F(S3ClientTest, RetriesByThePolicyWithWaitsBetweenAttempts) {
     net::Client http(transport);
     for (const auto& answer : c.script) transport.push(answer);
     delays_.clear();
-    const auto body = S3Client(Session(baseSettings(), world_), {}, &http).getObject("backups", "config.json");
+    const auto body = S3Client(Session(baseSettings(), world_), http).getObject("backups", "config.json");
     EXPECT_EQ(static_cast<bool>(body), c.succeeds) << (body ? *body : body.error().text());
     EXPECT_EQ(transport.sent().size(), c.attempts);
     ASSERT_EQ(delays_.size(), c.min_delays.size());
@@ -397,7 +397,7 @@ TEST_F(S3ClientTest, CompletionFailingInsideA200IsRetried) {
     delays_.clear();
     const CompletedPart parts[] = {{1, "\"p1\""}};
     const auto completed =
-        S3Client(Session(baseSettings(), world_), {}, &http).completeMultipartUpload("backups", "k", "u", parts);
+        S3Client(Session(baseSettings(), world_), http).completeMultipartUpload("backups", "k", "u", parts);
     ASSERT_FALSE(completed);
     EXPECT_EQ(completed.error().text(), c.text);
     ASSERT_NE(s3Fault(completed.error()), nullptr);
@@ -441,7 +441,7 @@ TEST_F(S3ClientTest, SessionTokenLeavesWithTheSignatureOnARedirectToAnotherHost)
     net::Client http(transport);
     transport.push(answer(307, {{"Location", std::string(c.location)}}));
     transport.push(answer(200, {}, "{}"));
-    const auto body = S3Client(Session(settings, world_), {}, &http).getObject("backups", "config.json");
+    const auto body = S3Client(Session(settings, world_), http).getObject("backups", "config.json");
     ASSERT_TRUE(body) << body.error().text();
     const auto sent = transport.sent();
     ASSERT_EQ(sent.size(), 2u);
@@ -473,7 +473,7 @@ TEST_F(S3ClientTest, LongErrorBodiesAreCutAndStillClassifiedByTheirCode) {
     testing_support::ScriptedTransport transport;
     net::Client http(transport);
     for (int i = 0; i < 4; ++i) transport.push(answer(c.status, {}, c.body));
-    const auto body = S3Client(Session(baseSettings(), world_), {}, &http).getObject("backups", "config.json");
+    const auto body = S3Client(Session(baseSettings(), world_), http).getObject("backups", "config.json");
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().text(), c.text);
     // Classified by its code, the 4xx answer is final: one attempt, no retry.

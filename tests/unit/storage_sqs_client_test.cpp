@@ -89,7 +89,7 @@ class SqsClientTest : public ::testing::Test {
     settings.region = "us-east-1";  // the queue URL's region wins
     auto queue = parseQueueUrl(url);
     EXPECT_TRUE(queue) << queue.error().text();
-    return SqsClient(Session(std::move(settings), world_), *queue, &http_);
+    return SqsClient(Session(std::move(settings), world_), *queue, http_);
   }
   static std::vector<QueueMessage> messages(int count) {
     std::vector<QueueMessage> out;

@@ -64,7 +64,7 @@ class StreamUploadTest : public ::testing::Test {
                                        std::vector<storage::UploadOption> options = {}) {
     net::Client client(s3);
     options.insert(options.begin(), [](storage::UploadOptions& o) { o.part_size = kPart; });
-    storage::StreamUpload upload(*session_, {"bucket", "owner/repo/20210315-142530.zip"}, options, &client, stop_);
+    storage::StreamUpload upload(*session_, {"bucket", "owner/repo/20210315-142530.zip"}, options, client, stop_);
     for (std::size_t at = 0; at < bytes.size(); at += piece) RETURN_IF_ERROR(upload.write(bytes.substr(at, piece)));
     EXPECT_EQ(upload.size(), bytes.size());
     return upload.finish();
@@ -168,7 +168,7 @@ TEST_F(StreamUploadTest, WritesWaitWhileEveryPartBufferIsTaken) {
       o.part_size = kPart;
       o.concurrency = kConcurrency;
     }};
-    storage::StreamUpload upload(*session_, {"bucket", "key"}, options, &client, stop_);
+    storage::StreamUpload upload(*session_, {"bucket", "key"}, options, client, stop_);
     for (std::size_t at = 0; at < bytes.size(); at += kMiB) {
       if (!upload.write(std::string_view(bytes).substr(at, kMiB))) return;
       taken = at + kMiB;
@@ -246,7 +246,7 @@ TEST_F(StreamUploadTest, LeavingWithoutFinishAbortsTheMultipartUploadOnly) {
     {
       net::Client client(s3);
       const storage::UploadOption options[] = {[](storage::UploadOptions& o) { o.part_size = kPart; }};
-      storage::StreamUpload upload(*session_, {"bucket", "key"}, options, &client, stop_);
+      storage::StreamUpload upload(*session_, {"bucket", "key"}, options, client, stop_);
       ASSERT_TRUE(upload.write(streamBytes(size)).has_value());
     }
     const auto seen = s3.seen();
@@ -277,7 +277,7 @@ TEST_F(StreamUploadTest, TheStopFailsAWaitingWriteAndAbortsTheUpload) {
       o.part_size = kPart;
       o.concurrency = 1;
     }};
-    storage::StreamUpload upload(*session_, {"bucket", "key"}, options, &client, stop_);
+    storage::StreamUpload upload(*session_, {"bucket", "key"}, options, client, stop_);
     const std::string bytes = streamBytes(10 * kPart);
     for (std::size_t at = 0; at < bytes.size(); at += kMiB) {
       if (at >= 2 * kPart) waiting = true;  // both buffers are taken from here on

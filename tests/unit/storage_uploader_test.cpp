@@ -67,7 +67,7 @@ class UploaderTest : public ::testing::Test {
 
   Result<storage::UploadOutput> upload(FakeS3& s3, const storage::UploadOption& extra = {}) {
     net::Client client(s3);
-    storage::Uploader uploader(*session_, &client);
+    storage::Uploader uploader(*session_, client, stop_);
     std::vector<storage::UploadOption> options = {[](storage::UploadOptions& o) { o.part_size = 10 * kMiB; }};
     if (extra) options.push_back(extra);
     return uploader.upload({"bucket", "owner/repo/20210315-142530.zip", fd_, path_}, options);
@@ -80,6 +80,7 @@ class UploaderTest : public ::testing::Test {
     return world;
   }();
   std::optional<storage::Session> session_;
+  base::StopRegistry stop_;
   int fd_ = -1;
   std::string path_;
 };
@@ -225,45 +226,42 @@ TEST_F(UploaderTest, FailedCreateIsReturnedUnchangedWithNothingToAbort) {
   EXPECT_EQ(s3.seen().size(), 1u);
 }
 
-// The stop is once per process, so the case runs in a child of its own. The
-// process ends once the stop returns, so the abort must have been sent by then.
+// The process ends once the stop returns, so the abort must have been sent by then.
 TEST_F(UploaderTest, StopWhileTheUploadIsBeingCreatedAbortsItBeforeTheStopEnds) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   resize(10 * kMiB + 1);
-  EXPECT_EXIT(
-      {
-        std::atomic<bool> stop_ended = false;
-        std::vector<Seen> seen_by_then;
-        std::size_t still_running = 99;
-        std::thread stopper;
-        FakeS3* fake = nullptr;
-        FakeS3 s3([&](const Seen& seen) {
-          if (seen.method == "POST" && seen.url.find("?uploads") != std::string::npos) {
-            // S3 has created the upload; the stop begins before its answer arrives.
-            stopper = std::thread([&] {
-              still_running = base::processStop().stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-              seen_by_then = fake->seen();
-              stop_ended = true;
-            });
-            while (!base::processStop().stopping()) std::this_thread::yield();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            while (!stop_ended && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-          }
-          return healthyS3(seen);
-        });
-        fake = &s3;
-        const auto out = upload(s3);
-        stopper.join();
-        const auto aborted = std::count_if(seen_by_then.begin(), seen_by_then.end(), [](const Seen& s) {
-          return s.method == "DELETE" && s.url.find("uploadId=UP-1") != std::string::npos;
-        });
-        const auto parts =
-            std::count_if(seen_by_then.begin(), seen_by_then.end(), [](const Seen& s) { return s.method == "PUT"; });
-        const base::Error* cause = out ? nullptr : out.error().cause();
-        std::exit(cause != nullptr && base::isStopped(*cause) && aborted == 1 && parts == 0 && still_running == 0 ? 0
-                                                                                                                  : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  std::atomic<bool> stop_ended = false;
+  std::vector<Seen> seen_by_then;
+  std::size_t still_running = 99;
+  std::thread stopper;
+  FakeS3* fake = nullptr;
+  FakeS3 s3([&](const Seen& seen) {
+    if (seen.method == "POST" && seen.url.find("?uploads") != std::string::npos) {
+      // S3 has created the upload; the stop begins before its answer arrives.
+      stopper = std::thread([&] {
+        still_running = stop_.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        seen_by_then = fake->seen();
+        stop_ended = true;
+      });
+      while (!stop_.stopping()) std::this_thread::yield();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (!stop_ended && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    return healthyS3(seen);
+  });
+  fake = &s3;
+  const auto out = upload(s3);
+  stopper.join();
+  const auto aborted = std::count_if(seen_by_then.begin(), seen_by_then.end(), [](const Seen& s) {
+    return s.method == "DELETE" && s.url.find("uploadId=UP-1") != std::string::npos;
+  });
+  const auto parts =
+      std::count_if(seen_by_then.begin(), seen_by_then.end(), [](const Seen& s) { return s.method == "PUT"; });
+  ASSERT_FALSE(out.has_value());
+  ASSERT_NE(out.error().cause(), nullptr) << out.error().text();
+  EXPECT_TRUE(base::isStopped(*out.error().cause())) << out.error().text();
+  EXPECT_EQ(aborted, 1);
+  EXPECT_EQ(parts, 0);
+  EXPECT_EQ(still_running, 0u);
 }
 
 TEST(UploaderPartSize, GrowsOnlyWhenTenThousandPartsWouldNotSuffice) {

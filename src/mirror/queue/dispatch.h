@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mirror/run/report.h"
+#include "mirror/outcome.h"
 #include "storage/sqs_client.h"
 
 namespace mirror {

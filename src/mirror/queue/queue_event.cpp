@@ -16,11 +16,18 @@ bool saysSqs(const nlohmann::json& record) {
   return source != record.end() && source->is_string() && source->get_ref<const std::string&>() == kSqsSource;
 }
 
+// The one maker of the type.
+base::Error queueEventError(std::string text) { return base::makeError("QueueEventError", std::move(text)); }
+
 base::Error malformed(std::size_t index, std::string_view why) {
-  return base::makeError("QueueEventError", fmt::format("the SQS event's record {} {}", index, why));
+  return queueEventError(fmt::format("the SQS event's record {} {}", index, why));
 }
 
 }  // namespace
+
+base::Error noBodyError(std::string_view message_id) {
+  return queueEventError(fmt::format("the SQS message {} has no body to mirror", message_id));
+}
 
 Result<std::optional<QueueEvent>> parseQueueEvent(std::string_view payload) {
   const nlohmann::json document = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);

@@ -29,6 +29,10 @@ struct QueueEvent {
 // is of another source, or has no "messageId" text.
 Result<std::optional<QueueEvent>> parseQueueEvent(std::string_view payload);
 
+// The error of a record that has no body to mirror: "the SQS message ID has
+// no body to mirror", type "QueueEventError" like a malformed event's.
+[[nodiscard]] base::Error noBodyError(std::string_view message_id);
+
 // {"batchItemFailures":[{"itemIdentifier":"ID"},...]}, compact, ids in the
 // order given; an empty list when none failed.
 [[nodiscard]] std::string batchItemFailures(std::span<const std::string> message_ids);

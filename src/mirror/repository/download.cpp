@@ -94,8 +94,8 @@ class ScratchSink final : public net::ResponseSink {
   // per GiB downloaded, 256 KiB: 1.50 s; bench/bench_transfer.py).
   static constexpr std::size_t kWriteBuffer = 256 * 1024;
 
-  ScratchSink(std::string_view link_text, std::string scratch_path)
-      : link_text_(link_text), scratch_path_(std::move(scratch_path)) {}
+  ScratchSink(std::string_view link_text, std::string scratch_path, base::StopRegistry& stop)
+      : link_text_(link_text), scratch_path_(std::move(scratch_path)), stop_(stop) {}
   ScratchSink(const ScratchSink&) = delete;
   ScratchSink& operator=(const ScratchSink&) = delete;
   ~ScratchSink() override { discard(); }
@@ -116,13 +116,13 @@ class ScratchSink final : public net::ResponseSink {
       std::string candidate = scratch_path_ + ".part-" + randomSuffix();
       // Made and registered for removal in one guarded step, so a stop
       // either removes the temporary or comes before it exists.
-      auto made = base::processStop().beforeStop([&] {
+      auto made = stop_.beforeStop([&] {
         fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ < 0) {
           err = errno;
           return;
         }
-        if (auto removal = base::processStop().removeOnStop(candidate)) removal_ = std::move(*removal);
+        if (auto removal = stop_.removeOnStop(candidate)) removal_ = std::move(*removal);
       });
       if (!made) return fail(made.error());
       if (fd_ >= 0) {
@@ -137,7 +137,7 @@ class ScratchSink final : public net::ResponseSink {
 
   Status write(std::string_view chunk) override {
     // Stopping: the file is gone or going, and the bandwidth is the stop's.
-    if (base::processStop().stopping()) return fail(base::stoppedError());
+    if (stop_.stopping()) return fail(base::stoppedError());
     if (buffered_.size() + chunk.size() > kWriteBuffer) RETURN_IF_ERROR(flush());
     if (chunk.size() >= kWriteBuffer) return writeAll(chunk);
     buffered_.append(chunk);
@@ -154,8 +154,8 @@ class ScratchSink final : public net::ResponseSink {
     // Guarded: a rename after the stop removed the files would bring the
     // scratch file back. The caller guards the scratch file itself.
     int renamed = 0;
-    RETURN_IF_ERROR(base::processStop().beforeStop(
-        [&] { renamed = ::rename(temporary_.c_str(), scratch_path_.c_str()) == 0 ? 0 : errno; }));
+    RETURN_IF_ERROR(
+        stop_.beforeStop([&] { renamed = ::rename(temporary_.c_str(), scratch_path_.c_str()) == 0 ? 0 : errno; }));
     if (renamed != 0) return std::unexpected(base::fileError("rename", scratch_path_, renamed));
     temporary_.clear();
     removal_ = {};
@@ -205,6 +205,7 @@ class ScratchSink final : public net::ResponseSink {
 
   std::string_view link_text_;
   std::string scratch_path_;
+  base::StopRegistry& stop_;
   std::string temporary_;
   base::StopRegistry::Handle removal_;  // the temporary's removal on stop
   int fd_ = -1;
@@ -215,7 +216,7 @@ class ScratchSink final : public net::ResponseSink {
 }  // namespace
 
 Status downloadFile(std::string_view link_text, std::string_view scratch_path, net::Client& client,
-                    net::Headers* answer_headers) {
+                    base::StopRegistry& stop, net::Headers* answer_headers) {
   printText(fmt::format("开始下载文件： URL：{}，文件名：{}\n", net::redactedUrl(link_text), scratch_path));
 
   RETURN_IF_ERROR(makeDirectories(parentDirectory(scratch_path)));
@@ -226,7 +227,7 @@ Status downloadFile(std::string_view link_text, std::string_view scratch_path, n
   request.method = net::Method::Get;
   request.url = *std::move(url);
 
-  ScratchSink sink(link_text, std::string(scratch_path));
+  ScratchSink sink(link_text, std::string(scratch_path), stop);
   auto answer = client.send(std::move(request), &sink);
   if (!answer) return std::unexpected(sink.ownError() ? *sink.ownError() : answer.error());
   RETURN_IF_ERROR(sink.commit());

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/stop.h"
 #include "net/http.h"
 
 namespace mirror {
@@ -14,7 +15,7 @@ namespace mirror {
 // temporary file beside scratch_path, renamed over it once the body has
 // arrived whole (mode 0666 before the umask). On every failure the temporary
 // is removed and an existing scratch file stays as it was. The temporary is
-// registered with base::processStop() for removal; once the stop has begun
+// registered with stop for removal; once the stop has begun
 // no temporary is made, no more body bytes are written (the transfer breaks
 // off) and none is renamed (the error is base::stoppedError()), so guarding
 // scratch_path against the stop is the caller's part.
@@ -25,7 +26,7 @@ namespace mirror {
 // transport's error when the body breaks off. URLs in the start line and in
 // errors of our own have their credentials hidden (net::redactedUrl). On
 // success the final answer's header fields go to answer_headers, if given.
-Status downloadFile(std::string_view link_text, std::string_view scratch_path,
-                    net::Client& client = net::defaultClient(), net::Headers* answer_headers = nullptr);
+Status downloadFile(std::string_view link_text, std::string_view scratch_path, net::Client& client,
+                    base::StopRegistry& stop, net::Headers* answer_headers = nullptr);
 
 }  // namespace mirror

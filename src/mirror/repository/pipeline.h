@@ -6,28 +6,23 @@
 #include <string_view>
 
 #include "github/client.h"
-#include "mirror/run/report.h"
-#include "storage/session.h"
+#include "mirror/context.h"
+#include "mirror/outcome.h"
 
 namespace mirror {
 
 // The archive format asked of the GitHub API.
 inline constexpr std::string_view kArchiveFormat = "zipball";
 
-// Whether a repository whose head has not moved since its last stored
-// archive is skipped (incremental.h).
-enum class SkipUnchanged { No, Yes };
-
-// Mirrors the repository of url. Every failure is printed as one line (a
-// failed transfer's twice: by the upload and here) and comes back in the
-// outcome; nothing is thrown for it. With SkipUnchanged::Yes the head and the
-// marker are asked first (an unchanged repository gives one line and no
-// transfer), the archive is stored with the commit it holds as metadata, and
-// the marker follows it once it is stored.
-// Once base::processStop() has begun it starts nothing (the outcome is
-// NotStarted, no line); a stop meanwhile removes the scratch file.
+// Mirrors the repository of url with the context's session, client, bucket
+// and scratch root. Every failure is printed as one line (a failed
+// transfer's twice) and comes back in the outcome; nothing is thrown for it.
+// With settings.skip_unchanged the head and the marker are asked first (an
+// unchanged repository gives one line and no transfer), the archive is
+// stored with the commit it holds as metadata, and the marker follows it
+// once it is stored. Whether it starts at all is the scheduler's to decide;
+// a stop meanwhile removes the scratch file.
 [[nodiscard]] RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient& github,
-                                                 const storage::Session& session,
-                                                 SkipUnchanged skip = SkipUnchanged::No);
+                                                 const RunContext& context);
 
 }  // namespace mirror

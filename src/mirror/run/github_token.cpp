@@ -44,7 +44,7 @@ Result<std::string> secretText(const TokenSource& source, std::string secret) {
   return member->get<std::string>();
 }
 
-Result<std::string> storeText(const TokenSource& source, const storage::Session& session, net::Client* client) {
+Result<std::string> storeText(const TokenSource& source, const storage::Session& session, net::Client& client) {
   if (source.store == TokenSource::Store::ParameterStore) {
     auto value = storage::getParameter(session, source.id, client);
     if (!value) return std::unexpected(tokenError(source, value.error()));
@@ -94,14 +94,14 @@ Result<std::optional<TokenSource>> tokenSourceFromEnv() {
   const std::string& value = *set;
   ASSIGN_OR_RETURN(TokenSource source, parseTokenSource(value));
   if (!base::env::get("GITHUB_API_TOKEN").empty())
-    return std::unexpected(base::makeError(
-        "InvalidSetting", fmt::format("{} and GITHUB_API_TOKEN are both set: keep the GitHub token in one place (leave "
-                                      "GITHUB_API_TOKEN empty to read it from {})",
-                                      kTokenFromVariable, value)));
+    return std::unexpected(
+        settingError(fmt::format("{} and GITHUB_API_TOKEN are both set: keep the GitHub token in one place (leave "
+                                 "GITHUB_API_TOKEN empty to read it from {})",
+                                 kTokenFromVariable, value)));
   return std::optional<TokenSource>(std::move(source));
 }
 
-Result<std::string> readToken(const TokenSource& source, const storage::Session& session, net::Client* client) {
+Result<std::string> readToken(const TokenSource& source, const storage::Session& session, net::Client& client) {
   ASSIGN_OR_RETURN(const std::string text, storeText(source, session, client));
   const std::string_view token = base::trimBlanks(text);
   if (token.empty()) return std::unexpected(tokenError(source, "the token is empty"));
@@ -123,10 +123,11 @@ Result<std::string> TokenCache::get(const TokenSource& source, const base::World
   return token;
 }
 
-Result<std::string> githubToken(const std::optional<TokenSource>& source, const storage::Session& session) {
+Result<std::string> githubToken(const std::optional<TokenSource>& source, const storage::Session& session,
+                                net::Client& client) {
   if (!source) return base::env::get("GITHUB_API_TOKEN");
   return processCache().get(*source, session.world(),
-                            [&session](const TokenSource& from) { return readToken(from, session); });
+                            [&](const TokenSource& from) { return readToken(from, session, client); });
 }
 
 }  // namespace mirror

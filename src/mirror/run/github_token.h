@@ -50,8 +50,7 @@ Result<std::optional<TokenSource>> tokenSourceFromEnv();
 // value, the store's error as cause and in the text) when the store fails,
 // the secret is binary, the key is missing or not a string, the value is
 // empty or holds a control character.
-Result<std::string> readToken(const TokenSource& source, const storage::Session& session,
-                              net::Client* client = nullptr);
+Result<std::string> readToken(const TokenSource& source, const storage::Session& session, net::Client& client);
 
 // Tokens by source, each kept for kTokenLifetime from the instant it was read
 // (world.now()); a clock that went back past that instant reads again.
@@ -73,6 +72,7 @@ class TokenCache {
 
 // The token of the run: GITHUB_API_TOKEN when source is empty, else the
 // source's through the process's TokenCache.
-Result<std::string> githubToken(const std::optional<TokenSource>& source, const storage::Session& session);
+Result<std::string> githubToken(const std::optional<TokenSource>& source, const storage::Session& session,
+                                net::Client& client);
 
 }  // namespace mirror

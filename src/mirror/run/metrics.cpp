@@ -6,7 +6,8 @@
 
 namespace mirror {
 
-std::string emfLine(const RunReport& report, std::string_view function_name, std::chrono::system_clock::time_point at) {
+std::string emfLine(const RunReport& report, const RunSettings& settings, std::string_view function_name,
+                    std::chrono::system_clock::time_point at) {
   using nlohmann::ordered_json;
   struct Metric {
     const char* name;
@@ -18,7 +19,7 @@ std::string emfLine(const RunReport& report, std::string_view function_name, std
       {"Failed", "Count", report.count(Outcome::Failed)},
       {"NotStarted", "Count", report.count(Outcome::NotStarted)},
   };
-  if (report.skip_unchanged) metrics.push_back({"Unchanged", "Count", report.count(Outcome::Unchanged)});
+  if (settings.skip_unchanged) metrics.push_back({"Unchanged", "Count", report.count(Outcome::Unchanged)});
   metrics.push_back({"Bytes", "Bytes", report.bytes()});
   metrics.push_back({"Duration", "Milliseconds", static_cast<std::uint64_t>(report.duration.count())});
   ordered_json definitions = ordered_json::array();

@@ -11,33 +11,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "mirror/outcome.h"
 
 namespace mirror {
-
-enum class Outcome {
-  Mirrored,    // stored in the bucket
-  Failed,      // a step failed; error says which and why
-  NotStarted,  // left out because the invocation's deadline was near
-  Unchanged,   // its head has not moved since its last stored archive
-};
-
-// The bucket holds the repository's current archive: stored by this run, or
-// unchanged since an earlier one.
-[[nodiscard]] constexpr bool isUpToDate(Outcome outcome) {
-  return outcome == Outcome::Mirrored || outcome == Outcome::Unchanged;
-}
-
-struct RepositoryOutcome {
-  std::string url;  // the list entry as given
-  Outcome outcome = Outcome::NotStarted;
-  std::optional<base::Error> error;  // Failed only: the error the transcript shows
-  std::uint64_t bytes = 0;           // Mirrored only: the archive's size
-};
 
 struct RunReport {
   std::vector<RepositoryOutcome> repositories;  // one per list entry, in list order
   std::chrono::milliseconds duration{};         // from the handler's start to the report
-  bool skip_unchanged = false;                  // unchanged repositories were skipped (and are counted)
 
   [[nodiscard]] std::size_t count(Outcome outcome) const;
   [[nodiscard]] std::uint64_t bytes() const;  // stored, over all repositories

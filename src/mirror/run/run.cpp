@@ -1,8 +1,6 @@
 #include "mirror/run/run.h"
 
-#include <fmt/format.h>
-
-#include <iterator>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include "github/client.h"
 #include "mirror/queue/dispatch.h"
 #include "mirror/queue/queue_event.h"
+#include "mirror/queue/worker.h"
 #include "mirror/repository/pipeline.h"
 #include "mirror/run/github_token.h"
 #include "mirror/run/metrics.h"
@@ -17,6 +16,7 @@
 #include "mirror/run/scheduler.h"
 #include "mirror/run/settings.h"
 #include "mirror/run/urls_list.h"
+#include "mirror/scratch.h"
 #include "mirror/transcript.h"
 #include "storage/s3_client.h"
 #include "storage/session.h"
@@ -25,105 +25,94 @@
 namespace mirror {
 namespace {
 
-Result<UrlsListRequest> readList(const storage::Session& session) {
-  const storage::S3Client s3(session);
-  const std::string bucket = base::env::get("AWS_S3_BUCKET");
-  ASSIGN_OR_RETURN(const std::string document, s3.getObject(bucket, "config.json"));
+Result<UrlsListRequest> readList(const RunContext& context) {
+  const storage::S3Client s3(context.session, context.client);
+  ASSIGN_OR_RETURN(const std::string document, s3.getObject(context.bucket, "config.json"));
   return decodeUrlsList(document);
 }
 
-MirrorOne mirrorWith(const std::string& token, const storage::Session& session, SkipUnchanged skip) {
-  return [&token, &session, skip](const std::string& url) {
-    github::GitHubClient github(token);
-    return mirrorRepository(url, github, session, skip);
-  };
+Schedule scheduleOf(const RunContext& context) {
+  Schedule schedule{context.settings.concurrency, std::nullopt, context.world().now, &context.stop};
+  if (context.settings.deadline_margin && context.invocation.deadline)
+    schedule.last_start = *context.invocation.deadline - *context.settings.deadline_margin;
+  return schedule;
+}
+
+// Mirrors urls through the scheduler, with a GitHub client of the run's token
+// per repository.
+std::vector<RepositoryOutcome> mirrorUrls(std::span<const std::string> urls, const std::string& token,
+                                          const RunContext& context) {
+  return runList(urls, scheduleOf(context), [&](const std::string& url) {
+    github::GitHubClient github(token, context.transport);
+    return mirrorRepository(url, github, context);
+  });
 }
 
 // Reads the list and mirrors it, filling report.repositories.
-Status mirrorList(const storage::Session& session, const std::optional<TokenSource>& token_source,
-                  const Schedule& schedule, SkipUnchanged skip, RunReport& report) {
-  ASSIGN_OR_RETURN(const std::string token, githubToken(token_source, session));
-  ASSIGN_OR_RETURN(const UrlsListRequest list, readList(session));
-  report.repositories = runList(list.Urls, schedule, mirrorWith(token, session, skip));
+Status mirrorList(const RunContext& context, const std::optional<TokenSource>& token_source, RunReport& report) {
+  ASSIGN_OR_RETURN(const std::string token, githubToken(token_source, context.session, context.client));
+  ASSIGN_OR_RETURN(const UrlsListRequest list, readList(context));
+  report.repositories = mirrorUrls(list.Urls, token, context);
   return base::ok();
 }
 
 // The dispatcher: reads the list and queues it; the refused entries go into
 // report.repositories.
-Status dispatchList(const storage::Session& session, const storage::QueueAddress& queue,
-                    const InvocationSource& invocation, RunReport& report) {
-  ASSIGN_OR_RETURN(const UrlsListRequest list, readList(session));
-  const Dispatch dispatch = dispatchMessages(list.Urls, queue.fifo, queue.fifo ? invocation.request_id() : "");
+Status dispatchList(const RunContext& context, const storage::QueueAddress& queue, RunReport& report) {
+  ASSIGN_OR_RETURN(const UrlsListRequest list, readList(context));
+  const Dispatch dispatch = dispatchMessages(list.Urls, queue.fifo, queue.fifo ? context.invocation.request_id : "");
   report.repositories = dispatch.refused;
-  return sendDispatch(dispatch, list.Urls, storage::SqsClient(session, queue));
+  return sendDispatch(dispatch, list.Urls, storage::SqsClient(context.session, queue, context.client));
 }
 
-// The worker: mirrors each record's repository and names the records that
-// were not mirrored; report.repositories gets one outcome per record.
-Result<std::string> work(const QueueEvent& event, const storage::Session& session,
-                         const std::optional<TokenSource>& token_source, const Schedule& schedule, SkipUnchanged skip,
-                         RunReport& report) {
-  ASSIGN_OR_RETURN(const std::string token, githubToken(token_source, session));
-  std::vector<std::string> urls;
-  for (const QueueRecord& record : event.records) {
-    if (record.body) {
-      urls.push_back(*record.body);
-    } else {
-      base::Error error = base::makeError("QueueEventError",
-                                          fmt::format("the SQS message {} has no body to mirror", record.message_id));
-      printLine(error.text());
-      report.repositories.push_back(RepositoryOutcome{"", Outcome::Failed, std::move(error), 0});
-    }
-  }
-  std::vector<RepositoryOutcome> outcomes = runList(urls, schedule, mirrorWith(token, session, skip));
-  std::vector<std::string> failed;
-  auto outcome = outcomes.begin();
-  for (const QueueRecord& record : event.records) {
-    if (!record.body || !isUpToDate((outcome++)->outcome)) failed.push_back(record.message_id);
-  }
-  std::move(outcomes.begin(), outcomes.end(), std::back_inserter(report.repositories));
-  return batchItemFailures(failed);
+// The worker: report.repositories gets one outcome per record.
+Result<std::string> work(const QueueEvent& event, const RunContext& context,
+                         const std::optional<TokenSource>& token_source, RunReport& report) {
+  ASSIGN_OR_RETURN(const std::string token, githubToken(token_source, context.session, context.client));
+  return workQueueEvent(
+      event, [&](std::span<const std::string> urls) { return mirrorUrls(urls, token, context); }, report.repositories);
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> start(const InvocationSource& invocation) {
+Result<std::optional<std::string>> start(const Invocation& invocation, const Process& process) {
   const auto began = std::chrono::steady_clock::now();
   ASSIGN_OR_RETURN(const RunSettings settings, readRunSettings());
   ASSIGN_OR_RETURN(const auto token_source, tokenSourceFromEnv());
-  Schedule schedule{settings.concurrency, std::nullopt, {}};
-  if (settings.deadline_margin) {
-    if (const auto at = invocation.deadline()) schedule.last_start = *at - *settings.deadline_margin;
-  }
   std::optional<QueueEvent> event;
   if (settings.queue) {
-    ASSIGN_OR_RETURN(event, parseQueueEvent(invocation.payload()));
+    ASSIGN_OR_RETURN(event, parseQueueEvent(invocation.payload));
   }
 
   const storage::Credentials credentials = storage::credentialsFromEnv();
-  auto session = storage::createSession(credentials, storage::configuredRegionFromEnv());
+  auto session = storage::createSession(credentials, storage::configuredRegionFromEnv(), process.world);
   if (!session) throw base::Abort(session.error());
-  schedule.now = session->world().now;
+  const RunContext context{*session,
+                           process.transport,
+                           process.client,
+                           process.stop,
+                           base::env::get("AWS_S3_BUCKET"),
+                           std::string(kScratchDir),
+                           invocation,
+                           settings};
 
   RunReport report;
-  report.skip_unchanged = settings.skip_unchanged;
-  const SkipUnchanged skip = settings.skip_unchanged ? SkipUnchanged::Yes : SkipUnchanged::No;
   std::optional<std::string> document;
   Status done = base::ok();
   if (event) {
-    auto answer = work(*event, *session, token_source, schedule, skip, report);
+    auto answer = work(*event, context, token_source, report);
     if (answer)
       document = std::move(*answer);
     else
       done = std::unexpected(std::move(answer).error());
   } else if (settings.queue) {
-    done = dispatchList(*session, *settings.queue, invocation, report);
+    done = dispatchList(context, *settings.queue, report);
   } else {
-    done = mirrorList(*session, token_source, schedule, skip, report);
+    done = mirrorList(context, token_source, report);
   }
   report.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   if (settings.emf_metrics)
-    printLine(emfLine(report, base::env::get("AWS_LAMBDA_FUNCTION_NAME"), session->world().now()));
+    printLine(emfLine(report, settings, base::env::get("AWS_LAMBDA_FUNCTION_NAME"), context.world().now()));
   RETURN_IF_ERROR(done);
   // The queue roles signal their failures themselves: the worker in its
   // answer, the dispatcher by failing when a URL could not be queued.

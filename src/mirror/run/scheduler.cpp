@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "base/stop.h"
 #include "mirror/repository/locator.h"
 #include "mirror/transcript.h"
 #include "net/http.h"
@@ -24,7 +23,11 @@ RepositoryOutcome notStarted(const std::string& url) {
 }
 
 RepositoryOutcome runOne(const std::string& url, const Schedule& schedule, const MirrorOne& mirror_one) {
-  return deadlineNear(schedule) ? notStarted(url) : mirror_one(url);
+  if (deadlineNear(schedule)) return notStarted(url);
+  // Stopping: the stop undoes what a start would leave, and says so itself.
+  if (schedule.stop != nullptr && schedule.stop->stopping())
+    return RepositoryOutcome{url, Outcome::NotStarted, std::nullopt, 0};
+  return mirror_one(url);
 }
 
 // The scratch files of two entries share a path when their owner and name
@@ -47,10 +50,14 @@ class ParallelRun {
   std::vector<RepositoryOutcome> run() {
     // A stop ends the process: the lines of repositories already finished
     // are written then rather than lost behind one still in flight.
-    auto write_on_stop = base::processStop().add([this] {
-      const std::lock_guard lock(mutex_);
-      blocks_.writeWaiting();
-    });
+    base::StopRegistry::Handle write_on_stop;
+    if (schedule_.stop != nullptr) {
+      auto added = schedule_.stop->add([this] {
+        const std::lock_guard lock(mutex_);
+        blocks_.writeWaiting();
+      });
+      if (added) write_on_stop = std::move(*added);
+    }
     {
       std::vector<std::jthread> workers;
       for (int i = 0; i < schedule_.concurrency; ++i) workers.emplace_back([this] { work(); });

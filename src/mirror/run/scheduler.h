@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "mirror/run/report.h"
+#include "base/stop.h"
+#include "mirror/outcome.h"
 
 namespace mirror {
 
@@ -25,6 +26,9 @@ struct Schedule {
   // No repository starts at or after this instant of now().
   std::optional<base::TimePoint> last_start;
   std::function<base::TimePoint()> now;  // asked only when last_start is set
+  // No repository starts once this stop has begun; with N > 1 a stop also
+  // writes the lines of repositories already finished. None: no stop.
+  base::StopRegistry* stop = nullptr;
 };
 
 // Mirrors one repository, printing its lines through the transcript.
@@ -36,9 +40,11 @@ using MirrorOne = std::function<RepositoryOutcome(const std::string& url)>;
 // - Concurrency N > 1: N threads; each repository's lines are held and
 //   written as one block, blocks in list order. Two URLs of the same owner
 //   and name are never in flight at once: the later one waits.
-// A repository whose turn comes at or after last_start is not run: it gets
-// the line "not started, the invocation's deadline is near: URL" and the
-// outcome NotStarted. An exception of mirror_one stops further starts; once
+// This is the one place that decides whether a repository starts. One whose
+// turn comes at or after last_start is not run: it gets the line "not
+// started, the invocation's deadline is near: URL" and the outcome
+// NotStarted. One whose turn comes once the stop has begun is not run either:
+// outcome NotStarted, no line. An exception of mirror_one stops further starts; once
 // the running ones are done it is rethrown.
 [[nodiscard]] std::vector<RepositoryOutcome> runList(std::span<const std::string> urls, const Schedule& schedule,
                                                      const MirrorOne& mirror_one);

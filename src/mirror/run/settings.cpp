@@ -23,8 +23,10 @@ std::optional<int> wholeNumber(std::string_view text, int low, int high) {
 
 }  // namespace
 
+base::Error settingError(std::string text) { return base::makeError("InvalidSetting", std::move(text)); }
+
 base::Error invalidSetting(std::string_view name, std::string_view value, std::string_view want) {
-  return base::makeError("InvalidSetting", fmt::format("{}: invalid value {}: {}", name, net::quoted(value), want));
+  return settingError(fmt::format("{}: invalid value {}: {}", name, net::quoted(value), want));
 }
 
 namespace {
