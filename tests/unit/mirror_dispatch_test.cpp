@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/digest.h"
+#include "support/recording_world.h"
+#include "support/scripted_transport.h"
 
 namespace mirror {
 namespace {
@@ -57,6 +61,70 @@ TEST(DispatchMessages, FifoMessagesCarryTheRepositoryAsGroupAndADeduplicationIdO
     EXPECT_NE(first.messages[i].deduplication_id, other.messages[i].deduplication_id);
     EXPECT_LE(first.messages[i].deduplication_id.size(), 128u);
   }
+}
+
+// sendDispatch over a scripted queue: what it sends, prints and returns.
+class SendDispatch : public ::testing::Test {
+ protected:
+  Status send(const std::vector<std::string>& urls) {
+    auto queue = storage::parseQueueUrl("https://sqs.eu-west-1.amazonaws.com/123456789012/mirror");
+    storage::SessionSettings settings;
+    settings.credentials = {"AKIDEXAMPLE", "secret", ""};
+    settings.region = "eu-west-1";
+    const storage::SqsClient sqs(storage::Session(std::move(settings), recording_.world), *queue, client_);
+    testing::internal::CaptureStdout();
+    Status sent = sendDispatch(dispatchMessages(urls, false, ""), urls, sqs);
+    printed_ = testing::internal::GetCapturedStdout();
+    return sent;
+  }
+  static nlohmann::json sent(const std::string& id, const std::string& body) {
+    return {{"Id", id}, {"MessageId", "m-" + id}, {"MD5OfMessageBody", base::hexLower(base::md5(body))}};
+  }
+
+  testing_support::RecordingWorld recording_;
+  testing_support::ScriptedTransport transport_;
+  net::Client client_{transport_};
+  std::string printed_;
+};
+
+TEST_F(SendDispatch, NamesEachUrlNotQueuedOnOneLineAndFailsWithTheFirstError) {
+  const std::vector<std::string> urls = {"https://github.com/o/a", "https://u:secret@github.com/o/b",
+                                         "https://github.com/o/c"};
+  transport_.push(testing_support::reply(
+      200, {},
+      nlohmann::json(
+          {{"Successful", {sent("0", urls[0]), sent("2", urls[2])}},
+           {"Failed", {{{"Id", "1"}, {"SenderFault", true}, {"Code", "InvalidMessageContents"}, {"Message", "bad"}}}}})
+          .dump()));
+  const Status done = send(urls);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().type(), "QueueIncomplete");
+  EXPECT_EQ(done.error().text(), "1 of 3 repositories not queued: InvalidMessageContents: bad");
+  EXPECT_EQ(printed_, "not queued: https://u:xxxxx@github.com/o/b: InvalidMessageContents: bad\n");
+  ASSERT_EQ(transport_.sent().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(transport_.sent()[0].body)["Entries"].size(), 3u);
+
+  // A refused call: every URL of it, its error folded onto the line.
+  transport_.push(
+      testing_support::reply(400, {}, R"({"__type":"com.amazonaws.sqs#AccessDenied","message":"not allowed"})"));
+  const Status refused = send({urls[0], urls[2]});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("2 of 2 repositories not queued: AccessDenied: not allowed", 0), 0u)
+      << refused.error().text();
+  const auto first_line = printed_.substr(0, printed_.find('\n') + 1);
+  EXPECT_EQ(first_line.rfind("not queued: https://github.com/o/a: AccessDenied: not allowed", 0), 0u) << printed_;
+  EXPECT_EQ(first_line.find('\t'), std::string::npos) << printed_;
+  EXPECT_EQ(std::count(printed_.begin(), printed_.end(), '\n'), 2);
+}
+
+TEST_F(SendDispatch, SendsNothingForNothingAndPrintsNothingWhenAllAreQueued) {
+  EXPECT_TRUE(send({"://bad"}));  // refused by dispatchMessages: no message, no call
+  EXPECT_TRUE(transport_.sent().empty());
+  const std::vector<std::string> urls = {"https://github.com/o/a"};
+  transport_.push(testing_support::reply(
+      200, {}, nlohmann::json({{"Successful", {sent("0", urls[0])}}, {"Failed", nlohmann::json::array()}}).dump()));
+  EXPECT_TRUE(send(urls));
+  EXPECT_EQ(printed_, "");
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+#include "mirror/repository/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "mirror/incremental/marker.h"
+#include "mirror/scratch.h"
+#include "support/test_run.h"
+
+namespace mirror {
+namespace {
+
+using testing_support::reply;
+using testing_support::Sent;
+
+constexpr std::string_view kUrl = "https://github.com/octo/hello";
+constexpr std::string_view kLink = "https://codeload.github.com/octo/hello/legacy.zip/refs/heads/main";
+constexpr std::string_view kHead = "0123456789abcdef0123456789abcdef01234567";
+const std::string kArchive = "PK archive bytes";
+
+// mirrorRepository over one scripted transport: what it sends in which
+// order, what it prints, what it leaves in the scratch directory.
+class Pipeline : public ::testing::Test {
+ protected:
+  RepositoryOutcome mirror(RunSettings settings = {}) {
+    github::GitHubClient github("tok", run_.transport);
+    testing::internal::CaptureStdout();
+    RepositoryOutcome outcome = mirrorRepository(std::string(kUrl), github, run_.context(std::move(settings)));
+    printed_ = testing::internal::GetCapturedStdout();
+    return outcome;
+  }
+  void pushLookupAndDownload(std::vector<std::pair<std::string, std::string>> download_headers = {}) {
+    run_.transport.push(reply(302, {{"Location", std::string(kLink)}}));
+    run_.transport.push(reply(200, std::move(download_headers), kArchive));
+  }
+  std::string archiveName() const { return mirror::archiveName("octo", "hello", run_.recording.world.now()); }
+  std::string scratch() const { return scratchPath(run_.scratchRoot(), archiveName()); }
+  std::string startLines() const {
+    return "开始下载文件： URL：" + std::string(kLink) + "，文件名：" + scratch() + "\n开始上传文件： 文件名：" +
+           archiveName() + "\n";
+  }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const Sent& sent : run_.transport.sent()) out.push_back(sent.method + " " + sent.url);
+    return out;
+  }
+
+  testing_support::TestRun run_;
+  std::string printed_;
+};
+
+TEST_F(Pipeline, LooksUpDownloadsStoresAndRemovesTheScratchFile) {
+  pushLookupAndDownload();
+  run_.transport.push(reply(200, {{"ETag", "\"e\""}}));
+  const RepositoryOutcome outcome = mirror();
+
+  EXPECT_EQ(outcome.outcome, Outcome::Mirrored);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.bytes, kArchive.size());
+  EXPECT_EQ(printed_, startLines());
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET https://api.github.com/repos/octo/hello/zipball",
+                                                  "GET " + std::string(kLink),
+                                                  "PUT https://backups.s3.amazonaws.com/" + archiveName()}));
+  const auto sent = run_.transport.sent();
+  EXPECT_EQ(sent[2].body, kArchive);
+  EXPECT_EQ(sent[2].headers.get("x-amz-meta-commit"), "");  // only when unchanged ones are skipped
+  EXPECT_FALSE(std::filesystem::exists(scratch()));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(run_.scratchRoot()))
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+}
+
+TEST_F(Pipeline, EachFailureIsPrintedFromOnePlaceAndTheTransferOnesTwice) {
+  const std::string denied = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
+  const struct {
+    std::string_view what;
+    std::string url_suffix;  // appended to kUrl's owner
+    std::vector<testing_support::Scripted> answers;
+    std::string_view text;  // the start of the error's text
+    int lines;              // how often it is printed
+    std::size_t sent;
+  } kCases[] = {
+      {"refused locator", "/..", {}, "refused repository URL", 1, 0},
+      {"lookup answered 404", "", {reply(404)}, "GetArchiveLink returned error: ", 1, 1},
+      {"download answered 500",
+       "",
+       {reply(302, {{"Location", std::string(kLink)}}), reply(500)},
+       "Get \"https://codeload.github.com/",
+       1,
+       2},
+      {"upload refused",
+       "",
+       {reply(302, {{"Location", std::string(kLink)}}), reply(200, {}, kArchive), reply(403, {}, denied)},
+       "AccessDenied: Access Denied",
+       2,
+       3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TestRun run;
+    for (const auto& answer : c.answers) run.transport.push(answer);
+    github::GitHubClient github("tok", run.transport);
+    const std::string url = c.url_suffix.empty() ? std::string(kUrl) : "https://github.com/octo" + c.url_suffix;
+    testing::internal::CaptureStdout();
+    const RepositoryOutcome outcome = mirrorRepository(url, github, run.context());
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(outcome.outcome, Outcome::Failed);
+    ASSERT_TRUE(outcome.error);
+    const std::string& text = outcome.error->text();
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    std::string lines;
+    for (int i = 0; i < c.lines; ++i) lines += text + "\n";
+    EXPECT_TRUE(printed.ends_with(lines)) << printed;
+    EXPECT_FALSE(printed.ends_with(text + "\n" + lines)) << printed;
+    EXPECT_EQ(run.transport.sent().size(), c.sent);
+    // No file is left behind (the directories above the scratch file stay).
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(run.scratchRoot()))
+      EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
+}
+
+TEST_F(Pipeline, SkippingUnchangedAsksTheMarkerAndTheHeadFirst) {
+  const std::string marker =
+      R"({"commit":")" + std::string(kHead) + R"(","key":"octo/hello/20231231-000000.zip","etag":""})";
+  RunSettings skip;
+  skip.skip_unchanged = true;
+
+  // Unchanged: one line, no transfer.
+  run_.transport.push(reply(200, {}, marker));
+  run_.transport.push(reply(200, {}, std::string(kHead)));
+  const RepositoryOutcome unchanged = mirror(skip);
+  EXPECT_EQ(unchanged.outcome, Outcome::Unchanged);
+  EXPECT_EQ(printed_, unchangedLine("octo/hello/20231231-000000.zip", kUrl) + "\n");
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET https://backups.s3.amazonaws.com/octo/hello/latest.json",
+                                                  "GET https://api.github.com/repos/octo/hello/commits/HEAD"}));
+
+  // Moved: the archive goes with the commit it holds, then the marker.
+  testing_support::TestRun moved_run;
+  const std::string other = "fedcba9876543210fedcba9876543210fedcba98";
+  moved_run.transport.push(reply(200, {}, marker));
+  moved_run.transport.push(reply(200, {{"ETag", "\"h2\""}}, other));
+  moved_run.transport.push(reply(302, {{"Location", std::string(kLink)}}));
+  moved_run.transport.push(
+      reply(200, {{"Content-Disposition", "attachment; filename=octo-hello-fedcba9.zip"}}, kArchive));
+  moved_run.transport.push(reply(200, {{"ETag", "\"e\""}}));
+  moved_run.transport.push(reply(200, {{"ETag", "\"m\""}}));
+  github::GitHubClient github("tok", moved_run.transport);
+  testing::internal::CaptureStdout();
+  const RepositoryOutcome mirrored = mirrorRepository(std::string(kUrl), github, moved_run.context(skip));
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(mirrored.outcome, Outcome::Mirrored);
+  const auto sent = moved_run.transport.sent();
+  ASSERT_EQ(sent.size(), 6u);
+  const std::string key = mirror::archiveName("octo", "hello", moved_run.recording.world.now());
+  EXPECT_EQ(sent[4].url, "https://backups.s3.amazonaws.com/" + key);
+  EXPECT_EQ(sent[4].headers.get("x-amz-meta-commit"), other);
+  EXPECT_EQ(sent[5].url, "https://backups.s3.amazonaws.com/octo/hello/latest.json");
+  EXPECT_EQ(sent[5].body, markerDocument(Marker{other, key, "\"h2\""}));
+}
+
+}  // namespace
+}  // namespace mirror
