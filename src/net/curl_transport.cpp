@@ -395,6 +395,8 @@ void setTransferOptions(CURL* handle, CurlTransport::Pool& pool, Exchange& ex) {
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, ex.headers.get());
   if (ex.expect_continue) curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMillis);
+  if (const auto limit = ex.request->time_limit; limit.count() > 0)
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
@@ -440,6 +442,14 @@ base::Error describeFailure(CURLcode code, const Exchange& ex) {
     if (auto proxy_url = Url::parse(ex.proxy)) failure.proxy_host = proxy_url->hostname();
   failure.connected = ex.connected_at.has_value() || anyConnected(ex.sockets);
   failure.handshake_timeout = ex.handshake_timeout;
+  if (code == CURLE_OPERATION_TIMEDOUT && ex.request->time_limit.count() > 0) {
+    // libcurl has one code for its connect limit and the whole-exchange one;
+    // the exchange's own limit struck when that much time has gone by.
+    curl_off_t total_us = 0;
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &total_us);
+    const long limit_ms = static_cast<long>(ex.request->time_limit.count());
+    if (total_us / 1000 + 50 >= limit_ms) failure.time_limit_ms = limit_ms;
+  }
   return curlTransportError(failure);
 }
 

@@ -4,6 +4,7 @@
 // pushed into a ResponseSink, so no layer holds a whole body unless asked to.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,11 @@ struct Request {
   // Names of further headers that carry credentials: a redirect that leaves
   // the host drops them as it drops Authorization and Cookie.
   std::vector<std::string> credential_headers;
+  // The whole exchange of each request sent (connecting, sending, the
+  // answer's head and body) takes at most this long, then fails with a
+  // transport error of kind Timeout; zero: no limit but the connect and
+  // handshake limits.
+  std::chrono::milliseconds time_limit{0};
 };
 
 // Standard reason phrase of an HTTP status code ("Not Found"), "" if unknown.

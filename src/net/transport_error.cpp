@@ -107,6 +107,9 @@ base::Error curlTransportError(const CurlFailure& f) {
                                 dialPrefix(f) + "connect: " + base::errnoText(f.os_errno));
       }
     case CURLE_OPERATION_TIMEDOUT:
+      if (f.time_limit_ms > 0)
+        return transportError({Kind::Timeout, true, TransportOp::Read},
+                              "net/http: request time limit of " + std::to_string(f.time_limit_ms) + " ms exceeded");
       if (f.connected)
         return transportError({Kind::Timeout, true, TransportOp::Handshake}, "net/http: TLS handshake timeout");
       return transportError({Kind::Timeout, true, TransportOp::Dial}, dialPrefix(f) + "i/o timeout");

@@ -23,6 +23,7 @@ struct CurlFailure {
   std::string proxy_host;          // host name of the proxy, "" when direct
   bool connected = false;          // the TCP connection was up
   bool handshake_timeout = false;  // our own TLS handshake limit struck
+  long time_limit_ms = 0;          // the request's whole-exchange limit when that is what struck, else 0
 };
 
 [[nodiscard]] base::Error curlTransportError(const CurlFailure& failure);

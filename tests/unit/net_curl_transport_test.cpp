@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,22 +16,12 @@
 #include <vector>
 
 #include "net/curl_transport.h"
+#include "support/gzip.h"
+#include "support/loopback.h"
 
 namespace {
 
-// A listening socket on 127.0.0.1 and a port of the system's choice.
-int listenOnLoopback(int& port, int backlog) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  port = ntohs(address.sin_port);
-  ::listen(listener, backlog);
-  return listener;
-}
+using testing_support::listenOnLoopback;
 
 // Answers every request on a kept-alive connection with "GET /N" -> N bytes of
 // 'x' (Content-Length), reading and counting any request body first.
@@ -335,11 +324,14 @@ TEST(NetCurlTransport, ThreadsShareThePooledConnections) {
 
 // Accepts one connection, reads the request head, sends answer as it is and
 // closes the connection (with a reset when asked).
+// Sends one answer (or its start) and closes, or with Hold::Open keeps the
+// connection open, sending nothing more, until the client closes it.
+enum class Hold { No, Open };
 class OneAnswerPeer {
  public:
-  OneAnswerPeer(std::string answer, bool reset) {
+  OneAnswerPeer(std::string answer, bool reset, Hold hold = Hold::No) {
     listener_ = listenOnLoopback(port_, 1);
-    thread_ = std::thread([this, answer = std::move(answer), reset] { serve(answer, reset); });
+    thread_ = std::thread([this, answer = std::move(answer), reset, hold] { serve(answer, reset, hold); });
   }
   ~OneAnswerPeer() {
     thread_.join();
@@ -348,7 +340,7 @@ class OneAnswerPeer {
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
 
  private:
-  void serve(const std::string& answer, bool reset) {
+  void serve(const std::string& answer, bool reset, Hold hold) {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 10'000) <= 0) return;
     const int fd = ::accept(listener_, nullptr, nullptr);
@@ -364,6 +356,10 @@ class OneAnswerPeer {
       head.append(chunk, static_cast<std::size_t>(n));
     }
     (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    while (hold == Hold::Open && std::chrono::steady_clock::now() < deadline) {
+      pollfd c{fd, POLLIN, 0};
+      if (::poll(&c, 1, 100) > 0 && ::recv(fd, chunk, sizeof chunk, 0) <= 0) break;
+    }
     if (reset) {
       const linger abort{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -433,19 +429,32 @@ TEST(NetCurlTransport, ErrorsNameTheLimitThatWasHit) {
   ASSERT_NE(net::transportFault(got.error()), nullptr);
 }
 
-std::string gzipped(const std::string& text) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
+// A request's time limit covers the whole exchange: a peer that stops in the
+// head or in the body fails the request once the limit has passed, and never
+// much later.
+TEST(NetCurlTransport, TimeLimitEndsAnExchangeThatStalls) {
+  using namespace std::chrono_literals;
+  net::CurlTransport transport;
+  for (const std::string_view start : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}) {
+    SCOPED_TRACE(start);
+    OneAnswerPeer peer(std::string(start), false, Hold::Open);
+    net::Request request = get(peer.url());
+    request.time_limit = 300ms;
+    Sink sink;
+    const auto began = std::chrono::steady_clock::now();
+    const auto got = transport.send(request, &sink);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "net/http: request time limit of 300 ms exceeded");
+    const auto* fault = net::transportFault(got.error());
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->kind, net::TransportErrorKind::Timeout);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+  }
 }
+
+using testing_support::gzipped;
 
 std::string answerWithBody(std::string_view coding, const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding) +
