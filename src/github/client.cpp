@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "net/bounded_body.h"
 
 namespace github {
 namespace {
@@ -30,31 +31,6 @@ bool sameOrigin(const net::Url& a, const net::Url& b) {
          effectivePort(a) == effectivePort(b);
 }
 
-// Keeps the body of a 200 answer up to kMaxCommitAnswer bytes; the bodies
-// of other answers are closed unread.
-class CommitSink final : public net::ResponseSink {
- public:
-  Result<Read> begin(const net::Response& head) override {
-    body_.clear();
-    too_long_ = false;
-    return head.status == 200 ? Read::Body : Read::Skip;
-  }
-  Status write(std::string_view chunk) override {
-    if (body_.size() + chunk.size() > kMaxCommitAnswer) {
-      too_long_ = true;
-      return base::ok();  // read on and dropped, so the connection stays usable
-    }
-    body_.append(chunk);
-    return base::ok();
-  }
-  [[nodiscard]] const std::string& body() const { return body_; }
-  [[nodiscard]] bool tooLong() const { return too_long_; }
-
- private:
-  std::string body_;
-  bool too_long_ = false;
-};
-
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 net::Url parsedApiBase() {
@@ -69,8 +45,13 @@ bool isCommitId(std::string_view text) {
 }
 
 bool isUsableETag(std::string_view text) {
-  return !text.empty() && text.size() <= kMaxETag &&
-         std::ranges::all_of(text, [](char c) { return c >= ' ' && c <= '~'; });
+  if (text.size() > kMaxETag) return false;
+  if (text.starts_with("W/")) text.remove_prefix(2);
+  // entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE, etagc = %x21 / %x23-7E (the
+  // obs-text octets left out: printable ASCII only). Never "*", which
+  // matches any current answer.
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  return std::ranges::all_of(text.substr(1, text.size() - 2), [](char c) { return c >= '!' && c <= '~' && c != '"'; });
 }
 
 TokenTransport::TokenTransport(std::string token, net::Url api_base, net::Transport& inner)
@@ -126,15 +107,19 @@ Result<HeadCommit> GitHubClient::getHeadCommit(std::string_view owner, std::stri
   net::Headers headers;
   headers.set("Accept", kCommitIdAccept);
   if (!etag.empty()) headers.set("If-None-Match", etag);
-  CommitSink sink;
-  ASSIGN_OR_RETURN(const net::Response answer,
-                   fetchFollowingMove(fmt::format("repos/{}/{}/commits/HEAD", owner, name), headers, sink));
+  const auto notAnId = [] {
+    return base::makeError("GitHubError", fmt::format("{}: the answer is not a commit id", kHeadCommitName));
+  };
+  // Only a 200's body is read, and no further than an id could reach: an
+  // answer that goes on (or decodes to far more) is cut there.
+  net::BoundedBody sink(kMaxCommitAnswer, net::BodyOf::Success);
+  auto fetched = fetchFollowingMove(fmt::format("repos/{}/{}/commits/HEAD", owner, name), headers, sink);
+  if (!fetched && net::isBodyTooLong(fetched.error())) return std::unexpected(notAnId());
+  ASSIGN_OR_RETURN(const net::Response answer, std::move(fetched));
   if (answer.status == 304 && !etag.empty()) return HeadCommit{HeadCommit::State::NotModified, "", ""};
   if (answer.status == 409) return HeadCommit{HeadCommit::State::Empty, "", ""};
   if (answer.status != 200) return std::unexpected(net::unexpectedStatusError(answer));
-  if (sink.tooLong() || !isCommitId(sink.body()))
-    return std::unexpected(
-        base::makeError("GitHubError", fmt::format("{}: the answer is not a commit id", kHeadCommitName)));
+  if (!isCommitId(sink.body())) return std::unexpected(notAnId());
   const std::string answered_etag = answer.headers.get("ETag");
   return HeadCommit{HeadCommit::State::Found, sink.body(), isUsableETag(answered_etag) ? answered_etag : ""};
 }

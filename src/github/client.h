@@ -26,15 +26,18 @@ inline constexpr std::string_view kLookupName = "GetArchiveLink";
 inline constexpr std::string_view kCommitIdAccept = "application/vnd.github.sha";
 inline constexpr std::string_view kHeadCommitName = "GetHeadCommit";
 // A commit id is 40 hex digits (SHA-1 repositories) or 64 (SHA-256); the
-// answer carrying one has no business being longer than this.
+// answer carrying one has no business being longer than this, and no more of
+// it is read (decoded bytes).
 inline constexpr std::size_t kMaxCommitAnswer = 1024;
 // GitHub's ETags are a quoted hash of some 70 characters.
 inline constexpr std::size_t kMaxETag = 256;
 
 // A full commit id: 40 or 64 lower-case hex digits.
 [[nodiscard]] bool isCommitId(std::string_view text);
-// An ETag that may go into an If-None-Match header: 1 to kMaxETag printable
-// ASCII characters (no control character, so no header can be smuggled in).
+// An ETag that may go into an If-None-Match header: an entity tag of HTTP's
+// form, "..." or W/"...", at most kMaxETag characters, printable ASCII
+// between the quotes and no quote among them (so no header can be smuggled
+// in). "*" is none: it would match any current answer.
 [[nodiscard]] bool isUsableETag(std::string_view text);
 
 // Sends each request with "Authorization: Bearer TOKEN" (replacing any value
@@ -93,9 +96,9 @@ class GitHubClient {
   // isUsableETag). Sent like the lookup (the same headers but Accept, one 301
   // followed, no retry); a 304 counts only when an ETag was sent. Errors: the
   // parser's, the transport's unchanged, unexpectedStatusError for any other
-  // status, "GitHubError" for an answer that is not a commit id (or longer
-  // than kMaxCommitAnswer). Owner and name go into the path unescaped, as for
-  // the lookup.
+  // status, "GitHubError" for an answer that is not a commit id (reading
+  // stops past kMaxCommitAnswer decoded bytes, and that is not one either).
+  // Owner and name go into the path unescaped, as for the lookup.
   Result<HeadCommit> getHeadCommit(std::string_view owner, std::string_view name, std::string_view etag);
 
  private:

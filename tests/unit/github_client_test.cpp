@@ -268,11 +268,31 @@ TEST(GitHubHeadCommit, WhatCountsAsAnIdAndAnETag) {
   EXPECT_TRUE(github::isCommitId(kHead));
   EXPECT_FALSE(github::isCommitId(kHead.substr(0, 7)));
   EXPECT_FALSE(github::isCommitId(std::string(kHead.substr(1)) + "g"));
-  EXPECT_TRUE(github::isUsableETag(R"(W/"0a1b")"));
-  for (const std::string_view bad : {std::string_view(""), std::string_view("\"a\"\r\nX-Evil: 1"),
-                                     std::string_view("\"a\"\n"), std::string_view("caf\xc3\xa9")})
+  for (const std::string_view good : {R"(W/"0a1b")", R"("0a1b")", R"("")", R"("!#~")"})
+    EXPECT_TRUE(github::isUsableETag(good)) << good;
+  // "*" matches any current answer: a marker holding it would make every
+  // head look unchanged. Anything not of the entity-tag form goes with it.
+  for (const std::string_view bad :
+       {std::string_view(""), std::string_view("*"), std::string_view("W/*"), std::string_view("e1"),
+        std::string_view("W/e1"), std::string_view(R"("a"b")"), std::string_view(R"("a)"), std::string_view("\""),
+        std::string_view(R"("a" )"), std::string_view(R"(w/"a")"), std::string_view(R"("a b")"),
+        std::string_view("\"a\"\r\nX-Evil: 1"), std::string_view("\"a\"\n"), std::string_view("\"caf\xc3\xa9\"")})
     EXPECT_FALSE(github::isUsableETag(bad)) << bad;
   EXPECT_FALSE(github::isUsableETag(std::string(github::kMaxETag + 1, 'a')));
+}
+
+// An answer that never ends is read only as far as an id could reach, then
+// the query fails as for any answer that is not an id.
+TEST(GitHubHeadCommit, StopsReadingAnAnswerThatGoesOn) {
+  ScriptedTransport transport;
+  github::GitHubClient client{std::string(kToken), transport};
+  auto endless = reply(200, {}, std::string(64 * 1024, 'a'));
+  endless.repeat = 16 * 1024;  // 1 GiB
+  transport.push(endless);
+  const auto got = client.getHeadCommit("a", "b", "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "GetHeadCommit: the answer is not a commit id");
+  EXPECT_LE(transport.delivered(), 64u * 1024);
 }
 
 TEST(GitHubToken, EmptyTokenStillSendsBearer) {

@@ -2,6 +2,8 @@
 // records every request as it was sent (headers and body bytes included).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@ struct Sent {
   std::string url;
   net::Headers headers;
   std::string body;
+  std::chrono::milliseconds time_limit{0};
 };
 
 // One scripted outcome: an answer, or a transport failure.
@@ -25,6 +28,9 @@ struct Scripted {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::optional<base::Error> failure;  // when set, send() fails with it
+  // The body is written this many times in a row (an answer that goes on and
+  // on), until the sink refuses a piece.
+  std::size_t repeat = 1;
 };
 
 // An answer with the given status, headers and body.
@@ -60,9 +66,15 @@ class ScriptedTransport final : public net::Transport {
     std::lock_guard guard(mutex_);
     return sent_;
   }
+  // Body bytes the sinks have taken, over all answers.
+  [[nodiscard]] std::uint64_t delivered() const {
+    std::lock_guard guard(mutex_);
+    return delivered_;
+  }
 
   Result<net::Response> send(const net::Request& request, net::ResponseSink* sink) override {
-    Sent record{std::string(net::methodName(request.method)), request.url.toString(), request.headers, {}};
+    Sent record{
+        std::string(net::methodName(request.method)), request.url.toString(), request.headers, {}, request.time_limit};
     if (request.body) {
       if (auto r = request.body->rewind(); !r) return std::unexpected(r.error());
       char buffer[65536];
@@ -92,8 +104,13 @@ class ScriptedTransport final : public net::Transport {
     }
     auto read = sink->begin(response);
     if (!read) return std::unexpected(read.error());
-    if (*read == net::ResponseSink::Read::Body && !answer.body.empty())
-      if (auto w = sink->write(answer.body); !w) return std::unexpected(w.error());
+    if (*read == net::ResponseSink::Read::Body && !answer.body.empty()) {
+      for (std::size_t i = 0; i < answer.repeat; ++i) {
+        if (auto w = sink->write(answer.body); !w) return std::unexpected(w.error());
+        std::lock_guard guard(mutex_);
+        delivered_ += answer.body.size();
+      }
+    }
     return response;
   }
 
@@ -101,6 +118,7 @@ class ScriptedTransport final : public net::Transport {
   mutable std::mutex mutex_;
   std::deque<Scripted> script_;
   std::vector<Sent> sent_;
+  std::uint64_t delivered_ = 0;
 };
 
 }  // namespace testing_support
