@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "net/bounded_body.h"
 #include "storage/retry.h"
 #include "storage/s3_client.h"
 #include "storage/s3_error.h"
@@ -12,6 +13,7 @@ namespace storage {
 
 Result<net::ResponseSink::Read> AnswerSink::begin(const net::Response& head) {
   success_ = isSuccess(head.status);
+  if (!success_) error_head_ = head;
   if (!success_ || target_ == nullptr) return Read::Body;
   delivered_ = true;
   return target_->begin(head);
@@ -19,6 +21,14 @@ Result<net::ResponseSink::Read> AnswerSink::begin(const net::Response& head) {
 
 Status AnswerSink::write(std::string_view chunk) {
   if (success_ && target_ != nullptr) return target_->write(chunk);
+  // Bodies read only to be dropped are read so far and no further.
+  drained_ += chunk.size();
+  if (drained_ > kMaxErrorDrain && (!success_ || result_cap_ == 0)) {
+    if (success_) too_long_ = true;
+    drain_cut_ = !success_;
+    cut_ = !success_;
+    return std::unexpected(net::bodyTooLongError(kMaxErrorDrain));
+  }
   // An operation that reads no result document ignores any 2xx body: the
   // answer's status and headers are its result.
   if (success_ && result_cap_ == 0) return base::ok();
@@ -40,9 +50,22 @@ AttemptFailure sendFailure(const base::Error& error, bool body_too_long) {
   return {body_too_long ? serializationError("failed to read response body", error) : requestError(error)};
 }
 
-Status runAttempts(const Session& session, net::Request& request, const SignAttempt& sign, const SendAttempt& send) {
+base::Error timeLeftError() {
+  return requestError(net::transportError({net::TransportErrorKind::Timeout, false, net::TransportOp::Other},
+                                          "no time left for the request before its bound"));
+}
+
+Status runAttempts(const Session& session, net::Request& request, const SignAttempt& sign, const SendAttempt& send,
+                   const AttemptBound& bound) {
   const base::World& world = session.world();
+  using std::chrono::milliseconds;
   for (int retries_done = 0;; ++retries_done) {
+    request.time_limit = bound.per_attempt;
+    if (bound.until) {
+      const auto left = std::chrono::floor<milliseconds>(*bound.until - world.now());
+      if (left <= milliseconds::zero()) return std::unexpected(timeLeftError());
+      if (request.time_limit == milliseconds::zero() || left < request.time_limit) request.time_limit = left;
+    }
     if (request.body) RETURN_IF_ERROR(request.body->rewind());
     RETURN_IF_ERROR(sign(request, std::chrono::floor<std::chrono::seconds>(world.now())));
     AttemptStatus sent = send(request);
@@ -51,6 +74,7 @@ Status runAttempts(const Session& session, net::Request& request, const SignAtte
     if (failure.retry == Retry::Never) return std::unexpected(std::move(failure.error));
     const RetryDecision decision = decideRetry(failure.error, retries_done, world.jitter());
     if (!decision.retry) return std::unexpected(std::move(failure.error));
+    if (bound.until && world.now() + decision.delay >= *bound.until) return std::unexpected(std::move(failure.error));
     world.sleep(decision.delay);
   }
 }

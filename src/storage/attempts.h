@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "net/http.h"
 #include "storage/s3_error.h"
@@ -42,7 +45,8 @@ class [[nodiscard]] AttemptStatus : public std::expected<void, AttemptFailure> {
 // one; else it is kept up to result_cap (dropped when result_cap is 0), and a
 // longer one fails the exchange with an error of error_type. Any other body
 // is kept up to kMaxErrorBody and the rest read and dropped, so the
-// connection stays usable.
+// connection stays usable, up to kMaxErrorDrain: there the exchange is cut,
+// and cutErrorAnswer() holds the answer's head to judge it by.
 class AnswerSink final : public net::ResponseSink {
  public:
   AnswerSink(net::ResponseSink* target, std::size_t result_cap, std::string_view error_type)
@@ -59,6 +63,9 @@ class AnswerSink final : public net::ResponseSink {
   [[nodiscard]] ErrorBody kept() const { return cut_ ? ErrorBody::Cut : ErrorBody::Whole; }
   [[nodiscard]] std::string takeBody() { return std::move(body_); }
   [[nodiscard]] const std::string& body() const { return body_; }
+  // The head of a non-2xx answer whose body was cut at kMaxErrorDrain (the
+  // send then failed); null otherwise.
+  [[nodiscard]] const net::Response* cutErrorAnswer() const { return drain_cut_ ? &error_head_ : nullptr; }
 
  private:
   net::ResponseSink* target_;
@@ -68,6 +75,9 @@ class AnswerSink final : public net::ResponseSink {
   bool delivered_ = false;
   bool too_long_ = false;
   bool cut_ = false;
+  bool drain_cut_ = false;
+  std::uint64_t drained_ = 0;
+  net::Response error_head_;
   std::string body_;
 };
 
@@ -75,14 +85,28 @@ class AnswerSink final : public net::ResponseSink {
 // answer's body passed its cap, else "RequestError"; weighed by the policy.
 [[nodiscard]] AttemptFailure sendFailure(const base::Error& error, bool body_too_long);
 
+// How long a request's attempts may take: each attempt at most per_attempt
+// (zero: no limit of its own), and none begins, waits or runs past until
+// (the world's clock) when one is given. A request whose time has run out
+// fails with its last attempt's error, or with timeLeftError() before any.
+struct AttemptBound {
+  std::chrono::milliseconds per_attempt{0};
+  std::optional<base::TimePoint> until;
+};
+// "no time left for the request before its bound" (code "RequestError", a
+// transport fault of kind Timeout as its cause).
+[[nodiscard]] base::Error timeLeftError();
+
 // Signs request for the instant at, replacing any earlier signature.
 using SignAttempt = std::function<Status(net::Request& request, std::chrono::sys_seconds at)>;
 // Sends the signed request once and judges the answer; keeps what it needs.
 using SendAttempt = std::function<AttemptStatus(const net::Request& request)>;
 
-// Runs attempts until one succeeds, one fails with Retry::Never, or the retry
-// policy stops; then returns the last failure. A body that cannot be rewound
-// and a signing failure are returned at once, nothing sent.
-Status runAttempts(const Session& session, net::Request& request, const SignAttempt& sign, const SendAttempt& send);
+// Runs attempts until one succeeds, one fails with Retry::Never, the retry
+// policy stops, or the bound leaves no time for another; then returns the
+// last failure. A body that cannot be rewound and a signing failure are
+// returned at once, nothing sent.
+Status runAttempts(const Session& session, net::Request& request, const SignAttempt& sign, const SendAttempt& send,
+                   const AttemptBound& bound = {});
 
 }  // namespace storage

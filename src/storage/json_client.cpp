@@ -78,7 +78,8 @@ base::Error jsonServiceError(const net::Response& response, std::string_view bod
 JsonClient::JsonClient(const Session& session, JsonService service, Endpoint endpoint, net::Client& client)
     : session_(session), service_(service), endpoint_(std::move(endpoint)), client_(&client) {}
 
-Result<nlohmann::json> JsonClient::call(std::string_view action, const nlohmann::json& input) const {
+Result<nlohmann::json> JsonClient::call(std::string_view action, const nlohmann::json& input,
+                                        const AttemptBound& bound) const {
   if (endpoint_.error) return std::unexpected(*endpoint_.error);
   ASSIGN_OR_RETURN(net::Url url, net::Url::parse(fmt::format("https://{}/", endpoint_.host)));
   std::string body = input.dump();
@@ -99,7 +100,8 @@ Result<nlohmann::json> JsonClient::call(std::string_view action, const nlohmann:
   nlohmann::json answer;
   const auto send = [&](const net::Request& signed_request) -> AttemptStatus {
     AnswerSink sink(nullptr, kMaxJsonBody, "JsonClientError");
-    const auto response = client_->send(signed_request, &sink);
+    auto response = client_->send(signed_request, &sink);
+    if (!response && sink.cutErrorAnswer() != nullptr) response = *sink.cutErrorAnswer();
     if (!response) return std::unexpected(sendFailure(response.error(), sink.tooLong()));
     if (!isSuccess(response->status)) return std::unexpected(AttemptFailure{jsonServiceError(*response, sink.body())});
     if (base::trimBlanks(sink.body()).empty()) {
@@ -114,7 +116,7 @@ Result<nlohmann::json> JsonClient::call(std::string_view action, const nlohmann:
     return std::unexpected(AttemptFailure{serializationError(
         "failed to decode JSON response", base::makeError("JsonError", "answer body is not a JSON object"))});
   };
-  RETURN_IF_ERROR(runAttempts(session_, request, sign, send));
+  RETURN_IF_ERROR(runAttempts(session_, request, sign, send, bound));
   return answer;
 }
 

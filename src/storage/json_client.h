@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "net/http.h"
+#include "storage/attempts.h"
 #include "storage/endpoints.h"
 #include "storage/session.h"
 
@@ -57,7 +58,9 @@ class JsonClient {
   // signed afresh for each attempt. Errors: the endpoint's, the signer's,
   // "RequestError" (no answer), jsonServiceError() for a non-2xx answer, and
   // "SerializationError" for a 2xx body that is too long or not a JSON object.
-  Result<nlohmann::json> call(std::string_view action, const nlohmann::json& input) const;
+  // bound limits the time its attempts take (none by default).
+  Result<nlohmann::json> call(std::string_view action, const nlohmann::json& input,
+                              const AttemptBound& bound = {}) const;
 
   [[nodiscard]] const Endpoint& endpoint() const { return endpoint_; }
   [[nodiscard]] const Session& session() const { return session_; }

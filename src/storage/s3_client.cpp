@@ -173,6 +173,7 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
   const auto send = [&](const net::Request& signed_request) -> AttemptStatus {
     AnswerSink attempt(sink, operation.result_cap, "S3ClientError");
     auto response = client_->send(signed_request, &attempt);
+    if (!response && attempt.cutErrorAnswer() != nullptr) response = *attempt.cutErrorAnswer();
     if (!response) {
       // The caller's sink failed, or the body broke off after the caller saw
       // the head: the caller's own business, returned as it is.

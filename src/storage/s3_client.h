@@ -30,6 +30,10 @@ namespace storage {
 // request in them). Only this much of one is kept; the rest is read and
 // dropped, and the document is classified from its start.
 inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
+// Read and dropped past kMaxErrorBody so the connection can carry the next
+// request, but no further: an error answer that never ends is cut here and
+// judged by its head and the kept start.
+inline constexpr std::size_t kMaxErrorDrain = 1024 * 1024;
 // Results of CreateMultipartUpload and CompleteMultipartUpload are short XML
 // documents (CompleteMultipartUpload may be preceded by keep-alive blanks).
 inline constexpr std::size_t kMaxResultBody = 1024 * 1024;

@@ -12,10 +12,11 @@ base::Error unexpectedAnswer(std::string_view what) {
 
 }  // namespace
 
-Result<SecretValue> getSecretValue(const Session& session, std::string_view secret_id, net::Client& client) {
+Result<SecretValue> getSecretValue(const Session& session, std::string_view secret_id, net::Client& client,
+                                   const AttemptBound& bound) {
   const JsonClient secrets(session, kSecretsManagerService,
                            serviceEndpoint(kSecretsManagerService.signing_name, session.region()), client);
-  ASSIGN_OR_RETURN(const nlohmann::json answer, secrets.call("GetSecretValue", {{"SecretId", secret_id}}));
+  ASSIGN_OR_RETURN(const nlohmann::json answer, secrets.call("GetSecretValue", {{"SecretId", secret_id}}, bound));
   SecretValue value;
   if (const auto it = answer.find("SecretString"); it != answer.end() && it->is_string()) {
     value.text = it->get<std::string>();
@@ -28,9 +29,11 @@ Result<SecretValue> getSecretValue(const Session& session, std::string_view secr
   return std::unexpected(unexpectedAnswer("answer holds neither SecretString nor SecretBinary"));
 }
 
-Result<std::string> getParameter(const Session& session, std::string_view name, net::Client& client) {
+Result<std::string> getParameter(const Session& session, std::string_view name, net::Client& client,
+                                 const AttemptBound& bound) {
   const JsonClient ssm(session, kSsmService, serviceEndpoint(kSsmService.signing_name, session.region()), client);
-  ASSIGN_OR_RETURN(const nlohmann::json answer, ssm.call("GetParameter", {{"Name", name}, {"WithDecryption", true}}));
+  ASSIGN_OR_RETURN(const nlohmann::json answer,
+                   ssm.call("GetParameter", {{"Name", name}, {"WithDecryption", true}}, bound));
   const auto parameter = answer.find("Parameter");
   if (parameter == answer.end() || !parameter->is_object()) return std::unexpected(unexpectedAnswer("no Parameter"));
   const auto value = parameter->find("Value");

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "net/http.h"
+#include "storage/attempts.h"
 #include "storage/session.h"
 
 namespace storage {
@@ -25,13 +26,17 @@ struct SecretValue {
 // Errors: the service's (ResourceNotFoundException, AccessDeniedException,
 // DecryptionFailure, ...) in the storage errors' form, and
 // "SerializationError" for an answer with neither SecretString nor
-// SecretBinary. Sent through client.
-Result<SecretValue> getSecretValue(const Session& session, std::string_view secret_id, net::Client& client);
+// SecretBinary. Sent through client. bound limits the time the read takes
+// (none by default); a store that does not answer in it fails with a
+// "RequestError" whose cause is a transport timeout.
+Result<SecretValue> getSecretValue(const Session& session, std::string_view secret_id, net::Client& client,
+                                   const AttemptBound& bound = {});
 
 // GetParameter of name with WithDecryption, so a SecureString comes back
 // decrypted; the parameter's Value. Errors: the service's (ParameterNotFound,
 // AccessDeniedException, ...), and "SerializationError" for an answer without
-// Parameter.Value.
-Result<std::string> getParameter(const Session& session, std::string_view name, net::Client& client);
+// Parameter.Value. bound as for getSecretValue.
+Result<std::string> getParameter(const Session& session, std::string_view name, net::Client& client,
+                                 const AttemptBound& bound = {});
 
 }  // namespace storage

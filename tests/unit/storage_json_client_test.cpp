@@ -133,6 +133,50 @@ TEST_F(JsonClientTest, RetriesByThePolicyAndStopsAtAFinalError) {
   EXPECT_EQ(transport_.sent().size(), 4u);
 }
 
+// A bounded call gives each attempt at most its own limit and what is left
+// of the whole, waits for no retry that would end past the bound, and sends
+// nothing once the bound has passed.
+TEST(JsonClientBound, NoAttemptOrWaitRunsPastTheBound) {
+  using namespace std::chrono_literals;
+  base::TimePoint now = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2};
+  std::vector<std::chrono::nanoseconds> delays;
+  const base::World world{.now = [&now] { return now; },
+                          .sleep =
+                              [&](std::chrono::nanoseconds delay) {
+                                delays.push_back(delay);
+                                now += std::chrono::duration_cast<base::TimePoint::duration>(delay);
+                              },
+                          .jitter = [] { return 0.5; },
+                          .trust_roots = {}};
+  SessionSettings settings;
+  settings.credentials = Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
+  settings.region = "eu-west-1";
+  testing_support::ScriptedTransport transport;
+  net::Client http(transport);
+  const JsonClient secrets(Session(std::move(settings), world), kSecretsManagerService,
+                           serviceEndpoint("secretsmanager", "eu-west-1"), http);
+  const auto timeout = testing_support::transportFailure("net/http: request time limit of 60 ms exceeded",
+                                                         net::TransportErrorKind::Timeout, true);
+  for (int i = 0; i < 4; ++i) transport.push(testing_support::failed(timeout));
+
+  const AttemptBound bound{.per_attempt = 60ms, .until = now + 100ms};
+  const auto got = secrets.call("GetSecretValue", {{"SecretId", "s"}}, bound);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text().find("request time limit of 60 ms exceeded"), std::string::npos) << got.error().text();
+  // 60 ms, then 45 ms of wait leave 55 ms; the next wait (90 ms) would pass the bound.
+  const auto sent = transport.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].time_limit, 60ms);
+  EXPECT_EQ(sent[1].time_limit, 55ms);
+  EXPECT_EQ(delays, (std::vector<std::chrono::nanoseconds>{45ms}));
+
+  const auto late = secrets.call("GetSecretValue", {{"SecretId", "s"}}, AttemptBound{.per_attempt = 0ms, .until = now});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(s3Code(late.error()), "RequestError");
+  EXPECT_NE(late.error().text().find("no time left"), std::string::npos) << late.error().text();
+  EXPECT_EQ(transport.sent().size(), 2u);
+}
+
 TEST_F(JsonClientTest, FailsUnsentOnABadEndpointAndNeverQuotesAnAnswerBody) {
   const auto unsent = client(kSqsService, "").call("SendMessageBatch", nlohmann::json::object());
   ASSERT_FALSE(unsent);

@@ -463,21 +463,29 @@ TEST_F(S3ClientTest, LongErrorBodiesAreCutAndStillClassifiedByTheirCode) {
     std::string_view what;
     int status;
     const std::string& body;
+    std::size_t repeat;  // an answer that goes on: its body again and again
     std::string_view text;
   } kCases[] = {
-      {"long tail", 400, long_tail, "InvalidArgument: bad header\n\tstatus code: 400, request id: , host id: "},
-      {"long message", 403, long_message, "AccessDenied: \n\tstatus code: 403, request id: , host id: "},
+      {"long tail", 400, long_tail, 1, "InvalidArgument: bad header\n\tstatus code: 400, request id: , host id: "},
+      {"long message", 403, long_message, 1, "AccessDenied: \n\tstatus code: 403, request id: , host id: "},
+      {"never ends", 403, long_message, 8 * 1024, "AccessDenied: \n\tstatus code: 403, request id: , host id: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     testing_support::ScriptedTransport transport;
     net::Client http(transport);
-    for (int i = 0; i < 4; ++i) transport.push(answer(c.status, {}, c.body));
+    for (int i = 0; i < 4; ++i) {
+      auto scripted = answer(c.status, {}, c.body);
+      scripted.repeat = c.repeat;
+      transport.push(scripted);
+    }
     const auto body = S3Client(Session(baseSettings(), world_), http).getObject("backups", "config.json");
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().text(), c.text);
     // Classified by its code, the 4xx answer is final: one attempt, no retry.
     EXPECT_EQ(transport.sent().size(), 1u);
+    // Dropped past the kept start, but read no further than the drain.
+    EXPECT_LE(transport.delivered(), kMaxErrorDrain);
   }
 }
 
