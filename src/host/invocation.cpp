@@ -1,5 +1,7 @@
 #include "host/invocation.h"
 
+#include <algorithm>
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -55,8 +57,15 @@ std::optional<std::chrono::system_clock::time_point> invocationDeadline(const In
   const Deadline& deadline = invocation.deadline;
   if (deadline.seconds == 0 && deadline.nanos == 0) return std::nullopt;
   using namespace std::chrono;
+  // The clock counts nanoseconds in 64 bits, up to the year 2262: a deadline
+  // past that (year 9999, INT64_MAX milliseconds) would wrap round into the
+  // past, so it is as good as none. One before 1970 is long past.
+  constexpr std::int64_t kLastSecond = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  if (deadline.seconds > kLastSecond) return std::nullopt;
+  if (deadline.seconds < 0) return system_clock::time_point();
+  const std::int64_t nanos = std::clamp<std::int64_t>(deadline.nanos, 0, 999'999'999);
   return system_clock::time_point(
-      duration_cast<system_clock::duration>(seconds(deadline.seconds) + nanoseconds(deadline.nanos)));
+      duration_cast<system_clock::duration>(seconds(deadline.seconds) + nanoseconds(nanos)));
 }
 
 namespace {

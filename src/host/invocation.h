@@ -68,7 +68,8 @@ class HandlerOutcome {
 // or success with an optional document, out.
 using Handler = std::function<HandlerOutcome(const InvocationRecord& invocation)>;
 
-// The invocation's deadline as a point in time; none when the host sent zero.
+// The invocation's deadline as a point in time; none when the host sent zero,
+// or one past the clock's range (the year 2262).
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> invocationDeadline(
     const InvocationRecord& invocation);
 

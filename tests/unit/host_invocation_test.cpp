@@ -50,6 +50,37 @@ TEST(InvocationDeadline, IsThePointInTimeTheHostSentOrNoneForZero) {
   EXPECT_FALSE(host::invocationDeadline(invocation));
 }
 
+// The clock's nanoseconds end in 2262: a deadline past that must not wrap
+// round into the past (every repository would be "not started").
+TEST(InvocationDeadline, AFarOneIsNoneAndAPastOneStaysPast) {
+  using namespace std::chrono;
+  const struct {
+    std::string_view name;
+    std::int64_t milliseconds;
+    bool none;
+  } kCases[] = {
+      {"year 9999", 253402300799000, true},
+      {"INT64_MAX ms", INT64_MAX, true},
+      {"year 2255, in range", 9'000'000'000'000, false},
+      {"before 1970", -5000, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    host::InvocationRecord invocation;
+    invocation.deadline = {c.milliseconds / 1000, (c.milliseconds % 1000) * 1'000'000};
+    const auto seen = host::invocationDeadline(invocation);
+    if (c.none) {
+      EXPECT_FALSE(seen);
+      continue;
+    }
+    ASSERT_TRUE(seen);
+    if (c.milliseconds > 0)
+      EXPECT_EQ(duration_cast<milliseconds>(seen->time_since_epoch()).count(), c.milliseconds);
+    else
+      EXPECT_LE(*seen, system_clock::time_point());
+  }
+}
+
 TEST_F(RunInvocation, HandsTheHandlerItsInvocationAndReportsItsDocument) {
   invocation_.request_id = "req-7";
   std::string payload, request_id;
