@@ -114,8 +114,8 @@ Result<HeadCommit> GitHubClient::getHeadCommit(std::string_view owner, std::stri
   // answer that goes on (or decodes to far more) is cut there.
   net::BoundedBody sink(kMaxCommitAnswer, net::BodyOf::Success);
   auto fetched = fetchFollowingMove(fmt::format("repos/{}/{}/commits/HEAD", owner, name), headers, sink);
-  if (!fetched && net::isBodyTooLong(fetched.error())) return std::unexpected(notAnId());
-  ASSIGN_OR_RETURN(const net::Response answer, std::move(fetched));
+  if (!fetched) return std::unexpected(net::isBodyTooLong(fetched.error()) ? notAnId() : fetched.error());
+  const net::Response& answer = *fetched;
   if (answer.status == 304 && !etag.empty()) return HeadCommit{HeadCommit::State::NotModified, "", ""};
   if (answer.status == 409) return HeadCommit{HeadCommit::State::Empty, "", ""};
   if (answer.status != 200) return std::unexpected(net::unexpectedStatusError(answer));
