@@ -1,10 +1,10 @@
-// storage::serviceError: the <Error> document of a failed S3 answer (pugixml)
+// storage::s3ServiceError: the <Error> document of a failed S3 answer (pugixml)
 // and the headers beside it. The input is the status code on the first line,
 // header lines up to a blank line, then the body.
 #include <charconv>
 
 #include "fuzz.h"
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = fuzz::text(data, size);
@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view name = fuzz::cut(value, ":");
     response.headers.add(name, value);
   }
-  const base::Error error = storage::serviceError(response, input, "us-east-1");
+  const base::Error error = storage::s3ServiceError(response, input, "us-east-1");
   // Never a failure to classify: every answer becomes an S3 fault with its status.
-  const storage::S3Fault* fault = storage::s3Fault(error);
+  const storage::AwsFault* fault = storage::awsFault(error);
   FUZZ_CHECK(fault != nullptr);
   FUZZ_CHECK(fault->status == response.status);
   FUZZ_CHECK(!error.text().empty());

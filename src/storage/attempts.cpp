@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "net/bounded_body.h"
+#include "storage/aws_error.h"
 #include "storage/retry.h"
 #include "storage/s3_client.h"
-#include "storage/s3_error.h"
 
 namespace storage {
 

@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "net/http.h"
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 #include "storage/session.h"
 
 namespace storage {

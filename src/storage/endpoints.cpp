@@ -6,7 +6,7 @@
 #include <regex>
 #include <vector>
 
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 #include "storage/signer.h"
 
 namespace storage {

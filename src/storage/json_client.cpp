@@ -9,8 +9,8 @@
 
 #include "base/ascii.h"
 #include "storage/attempts.h"
+#include "storage/aws_error.h"
 #include "storage/s3_client.h"
-#include "storage/s3_error.h"
 #include "storage/signer.h"
 
 namespace storage {
@@ -52,8 +52,9 @@ std::optional<std::pair<std::string, std::string>> xmlErrorFields(std::string_vi
 
 }  // namespace
 
-base::Error jsonServiceError(const net::Response& response, std::string_view body) {
-  S3Fault fault;
+base::Error jsonServiceError(Service service, const net::Response& response, std::string_view body) {
+  AwsFault fault;
+  fault.service = service;
   fault.status = response.status;
   fault.request_id = response.headers.get("X-Amzn-RequestId");
   fault.retry_after_seconds = retryAfterSeconds(response);
@@ -72,7 +73,11 @@ base::Error jsonServiceError(const net::Response& response, std::string_view bod
     if (fault.message.empty()) fault.message = std::string(phrase);
   }
   fault.extra = fmt::format("status code: {}, request id: {}", fault.status, fault.request_id);
-  return s3Error(std::move(fault));
+  return awsError(std::move(fault));
+}
+
+base::Error undecodableAnswer(std::string what) {
+  return serializationError("failed to decode JSON response", base::makeError("JsonError", std::move(what)));
 }
 
 JsonClient::JsonClient(const Session& session, JsonService service, Endpoint endpoint, net::Client& client)
@@ -103,7 +108,8 @@ Result<nlohmann::json> JsonClient::call(std::string_view action, const nlohmann:
     auto response = client_->send(signed_request, &sink);
     if (!response && sink.cutErrorAnswer() != nullptr) response = *sink.cutErrorAnswer();
     if (!response) return std::unexpected(sendFailure(response.error(), sink.tooLong()));
-    if (!isSuccess(response->status)) return std::unexpected(AttemptFailure{jsonServiceError(*response, sink.body())});
+    if (!isSuccess(response->status))
+      return std::unexpected(AttemptFailure{jsonServiceError(service_.service, *response, sink.body())});
     if (base::trimBlanks(sink.body()).empty()) {
       answer = nlohmann::json::object();
       return {};
@@ -113,8 +119,7 @@ Result<nlohmann::json> JsonClient::call(std::string_view action, const nlohmann:
       return {};
     }
     // The body is not quoted: a secret store's answer holds the secret.
-    return std::unexpected(AttemptFailure{serializationError(
-        "failed to decode JSON response", base::makeError("JsonError", "answer body is not a JSON object"))});
+    return std::unexpected(AttemptFailure{undecodableAnswer("answer body is not a JSON object")});
   };
   RETURN_IF_ERROR(runAttempts(session_, request, sign, send, bound));
   return answer;

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "net/http.h"
 #include "storage/attempts.h"
+#include "storage/aws_error.h"
 #include "storage/endpoints.h"
 #include "storage/session.h"
 
@@ -29,22 +30,28 @@ namespace storage {
 inline constexpr std::size_t kMaxJsonBody = 1024 * 1024;
 
 struct JsonService {
+  Service service;                 // named in the errors of its answers
   std::string_view signing_name;   // the SigV4 scope's service, the host's first label
   std::string_view target_prefix;  // X-Amz-Target is "<prefix>.<Action>"
   std::string_view content_type;   // "application/x-amz-json-1.0" or "-1.1"
 };
-inline constexpr JsonService kSqsService{"sqs", "AmazonSQS", "application/x-amz-json-1.0"};
-inline constexpr JsonService kSecretsManagerService{"secretsmanager", "secretsmanager", "application/x-amz-json-1.1"};
-inline constexpr JsonService kSsmService{"ssm", "AmazonSSM", "application/x-amz-json-1.1"};
+inline constexpr JsonService kSqsService{Service::Sqs, "sqs", "AmazonSQS", "application/x-amz-json-1.0"};
+inline constexpr JsonService kSecretsManagerService{Service::SecretsManager, "secretsmanager", "secretsmanager",
+                                                    "application/x-amz-json-1.1"};
+inline constexpr JsonService kSsmService{Service::Ssm, "ssm", "AmazonSSM", "application/x-amz-json-1.1"};
 
-// The failure for a non-2xx answer, in the storage errors' form: the code
+// The failure for a non-2xx answer of service, in the storage errors' form: the code
 // from the X-Amzn-ErrorType header, else the document's "__type" (or
 // "code"), without a namespace before "#" or a suffix after ":"; the message
 // from "message" or "Message"; the request id from X-Amzn-RequestId; the
 // extra line "status code: N, request id: ID". A body that is not a JSON
 // object but an XML document with an <Error> element gives that element's
 // Code and Message. Without a code the reason phrase stands in, as for S3.
-[[nodiscard]] base::Error jsonServiceError(const net::Response& response, std::string_view body);
+[[nodiscard]] base::Error jsonServiceError(Service service, const net::Response& response, std::string_view body);
+
+// "SerializationError" "failed to decode JSON response" with the cause
+// "JsonError" what: an answer that is not the document the action gives.
+[[nodiscard]] base::Error undecodableAnswer(std::string what);
 
 class JsonClient {
  public:

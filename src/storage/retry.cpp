@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "net/http.h"
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 
 namespace storage {
 namespace {
@@ -72,13 +72,13 @@ bool transportRetryable(const net::TransportFault& fault, std::string_view text,
   return true;
 }
 
-// A transport failure by its kind; a nested S3 error by the table; a wrapper
+// A transport failure by its kind; a nested AWS error by the table; a wrapper
 // (such as the HTTP client's URL error) by what it wraps; anything else is of
 // no known kind.
 bool causeRetryable(const base::Error& cause, Stage stage) {
   if (const net::TransportFault* fault = net::transportFault(cause))
     return transportRetryable(*fault, cause.text(), stage);
-  if (s3Fault(cause) != nullptr) return isRetryable(cause);
+  if (awsFault(cause) != nullptr) return isRetryable(cause);
   if (const base::Error* inner = cause.cause()) return causeRetryable(*inner, stage);
   return true;
 }
@@ -86,7 +86,7 @@ bool causeRetryable(const base::Error& cause, Stage stage) {
 }  // namespace
 
 bool isRetryable(const base::Error& error) {
-  const S3Fault* fault = s3Fault(error);
+  const AwsFault* fault = awsFault(error);
   if (fault == nullptr || fault->code == kCanceledCode) return false;
   if (listed(kThrottleCodes, fault->code) || isThrottleStatus(fault->status)) return true;
   if (fault->status == 501) return false;
@@ -99,7 +99,7 @@ bool isRetryable(const base::Error& error) {
 }
 
 DelayClass delayClass(const base::Error& error) {
-  const S3Fault* fault = s3Fault(error);
+  const AwsFault* fault = awsFault(error);
   if (fault != nullptr && (isThrottleStatus(fault->status) || listed(kThrottleCodes, fault->code)))
     return DelayClass::Throttle;
   return DelayClass::Ordinary;
@@ -118,7 +118,7 @@ RetryDecision decideRetry(const base::Error& error, int retries_done, double jit
   if (retries_done < 0 || retries_done >= kMaxRetries || !isRetryable(error)) return {};
   const DelayClass delay_class = delayClass(error);
   std::chrono::nanoseconds wait = retryDelay(delay_class, retries_done, jitter);
-  const S3Fault* fault = s3Fault(error);  // not null: isRetryable() wants one
+  const AwsFault* fault = awsFault(error);  // not null: isRetryable() wants one
   if (delay_class == DelayClass::Throttle && (fault->status == 429 || fault->status == 503) &&
       fault->retry_after_seconds)
     wait += seconds(*fault->retry_after_seconds);

@@ -11,7 +11,7 @@
 #include "base/ascii.h"
 #include "base/digest.h"
 #include "storage/attempts.h"
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 #include "storage/signer.h"
 
 namespace storage {
@@ -182,7 +182,7 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
     }
     if (!isSuccess(response->status))
       return std::unexpected(
-          AttemptFailure{serviceError(*response, attempt.body(), session_.region(), attempt.kept())});
+          AttemptFailure{s3ServiceError(*response, attempt.body(), session_.region(), attempt.kept())});
     response->body = attempt.takeBody();
     if (operation.accept)
       if (Status accepted = operation.accept(*response, response->body); !accepted)
@@ -288,8 +288,8 @@ Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(std::str
         }
         const pugi::xml_node root = document.document_element();
         if (content.empty() || std::string_view(root.name()) == "Error") {
-          const base::Error answer = serviceError(response, content, region);
-          S3Fault fault = *s3Fault(answer);
+          const base::Error answer = s3ServiceError(response, content, region);
+          AwsFault fault = *awsFault(answer);
           if (content.empty()) {
             fault.status = 500;
             fault.code = "SerializationError";
@@ -297,7 +297,7 @@ Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(std::str
           } else {
             fault.status = 503;
           }
-          return std::unexpected(s3Error(std::move(fault)));
+          return std::unexpected(awsError(std::move(fault)));
         }
         output.location = root.child("Location").text().get();
         output.etag = root.child("ETag").text().get();

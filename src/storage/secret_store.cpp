@@ -1,16 +1,9 @@
 #include "storage/secret_store.h"
 
+#include "storage/aws_error.h"
 #include "storage/json_client.h"
-#include "storage/s3_error.h"
 
 namespace storage {
-namespace {
-
-base::Error unexpectedAnswer(std::string_view what) {
-  return serializationError("failed to decode JSON response", base::makeError("JsonError", std::string(what)));
-}
-
-}  // namespace
 
 Result<SecretValue> getSecretValue(const Session& session, std::string_view secret_id, net::Client& client,
                                    const AttemptBound& bound) {
@@ -26,7 +19,7 @@ Result<SecretValue> getSecretValue(const Session& session, std::string_view secr
     value.binary = true;
     return value;
   }
-  return std::unexpected(unexpectedAnswer("answer holds neither SecretString nor SecretBinary"));
+  return std::unexpected(undecodableAnswer("answer holds neither SecretString nor SecretBinary"));
 }
 
 Result<std::string> getParameter(const Session& session, std::string_view name, net::Client& client,
@@ -35,9 +28,9 @@ Result<std::string> getParameter(const Session& session, std::string_view name, 
   ASSIGN_OR_RETURN(const nlohmann::json answer,
                    ssm.call("GetParameter", {{"Name", name}, {"WithDecryption", true}}, bound));
   const auto parameter = answer.find("Parameter");
-  if (parameter == answer.end() || !parameter->is_object()) return std::unexpected(unexpectedAnswer("no Parameter"));
+  if (parameter == answer.end() || !parameter->is_object()) return std::unexpected(undecodableAnswer("no Parameter"));
   const auto value = parameter->find("Value");
-  if (value == parameter->end() || !value->is_string()) return std::unexpected(unexpectedAnswer("no Parameter.Value"));
+  if (value == parameter->end() || !value->is_string()) return std::unexpected(undecodableAnswer("no Parameter.Value"));
   return value->get<std::string>();
 }
 

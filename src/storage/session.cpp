@@ -7,7 +7,7 @@
 #include "base/ascii.h"
 #include "base/env.h"
 #include "net/http.h"
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 #include "storage/shared_files.h"
 
 namespace storage {
@@ -90,7 +90,7 @@ Result<ProfileValues> loadProfile(std::string_view profile_name, bool load_confi
 
 Status loadCaBundle(const std::string& path, const base::World& world) {
   const auto bundleFault = [](std::string message) {
-    S3Fault fault;
+    AwsFault fault;
     fault.code = "LoadCustomCABundleError";
     fault.message = std::move(message);
     return fault;
@@ -99,11 +99,11 @@ Status loadCaBundle(const std::string& path, const base::World& world) {
   if (!pem) {
     const base::FileFault* fault = base::fileFault(pem.error());
     if (fault != nullptr && fault->op == "open")
-      return std::unexpected(s3Error(bundleFault("failed to open custom CA bundle PEM file"), pem.error()));
-    return std::unexpected(s3Error(bundleFault("failed to read custom CA bundle PEM file")));
+      return std::unexpected(awsError(bundleFault("failed to open custom CA bundle PEM file"), pem.error()));
+    return std::unexpected(awsError(bundleFault("failed to read custom CA bundle PEM file")));
   }
   const Status loaded = world.trust_roots(*pem);
-  if (!loaded) return std::unexpected(s3Error(bundleFault("failed to load custom CA bundle PEM file")));
+  if (!loaded) return std::unexpected(awsError(bundleFault("failed to load custom CA bundle PEM file")));
   return base::ok();
 }
 

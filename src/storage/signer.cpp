@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 
 namespace storage {
 namespace {

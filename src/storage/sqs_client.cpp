@@ -9,8 +9,8 @@
 #include "base/ascii.h"
 #include "base/digest.h"
 #include "net/url.h"
+#include "storage/aws_error.h"
 #include "storage/retry.h"
-#include "storage/s3_error.h"
 
 namespace storage {
 namespace {
@@ -95,10 +95,11 @@ std::string text(const nlohmann::json& object, const char* name) {
 }
 
 base::Error entryError(std::string code, std::string message) {
-  S3Fault fault;
+  AwsFault fault;
+  fault.service = Service::Sqs;
   fault.code = std::move(code);
   fault.message = std::move(message);
-  return s3Error(std::move(fault));
+  return awsError(std::move(fault));
 }
 
 // Reads the answer: every entry asked for ends up either sent or failed.

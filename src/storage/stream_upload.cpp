@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/aws_error.h"
 #include "storage/s3_client.h"
-#include "storage/s3_error.h"
 #include "storage/upload_steps.h"
 
 namespace storage {

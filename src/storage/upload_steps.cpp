@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 
 namespace storage {
 namespace {
@@ -69,11 +69,12 @@ Result<UploadOutput> putWhole(const S3Client& s3, std::string_view bucket, std::
 }
 
 base::Error multipartError(const std::string& upload_id, base::Error cause) {
-  S3Fault fault;
+  AwsFault fault;
+  fault.service = Service::S3;
   fault.code = "MultipartUpload";
   fault.message = "upload multipart failed";
   fault.extra = "upload id: " + upload_id;
-  return s3Error(std::move(fault), std::move(cause));
+  return awsError(std::move(fault), std::move(cause));
 }
 
 // The queue of parts, the workers taking them, and what the workers share,

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 
 namespace storage {
 namespace {
@@ -49,7 +49,7 @@ TEST(Endpoints, RegionThatCannotBeAHostLabelIsAnError) {
     SCOPED_TRACE(region);
     const Endpoint endpoint = resolveEndpoint(region, UsEast1Endpoint::Legacy);
     ASSERT_TRUE(endpoint.error);
-    EXPECT_EQ(s3Code(*endpoint.error), "InvalidRegion");
+    EXPECT_EQ(faultCode(*endpoint.error), "InvalidRegion");
   }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 #include "support/recording_world.h"
 #include "support/scripted_transport.h"
 
@@ -106,11 +106,12 @@ TEST(JsonServiceError, ReadsCodeMessageAndRequestIdInTheStorageErrorsForm) {
     net::Response response;
     response.status = c.status;
     for (const auto& [name, value] : c.headers) response.headers.add(name, value);
-    const base::Error error = jsonServiceError(response, c.body);
+    const base::Error error = jsonServiceError(Service::Ssm, response, c.body);
     EXPECT_EQ(error.text(), c.want);
     EXPECT_EQ(error.type(), "RequestFailure");
-    ASSERT_NE(s3Fault(error), nullptr);
-    EXPECT_EQ(s3Fault(error)->status, c.status);
+    ASSERT_NE(awsFault(error), nullptr);
+    EXPECT_EQ(awsFault(error)->status, c.status);
+    EXPECT_EQ(awsFault(error)->service, Service::Ssm);
   }
 }
 
@@ -129,7 +130,7 @@ TEST_F(JsonClientTest, RetriesByThePolicyAndStopsAtAFinalError) {
   transport_.push(reply(400, {}, R"({"__type":"AccessDeniedException","Message":"no"})"));
   const auto denied = client(kSsmService).call("GetParameter", {{"Name", "n"}});
   ASSERT_FALSE(denied);
-  EXPECT_EQ(s3Code(denied.error()), "AccessDeniedException");
+  EXPECT_EQ(faultCode(denied.error()), "AccessDeniedException");
   EXPECT_EQ(transport_.sent().size(), 4u);
 }
 
@@ -172,7 +173,7 @@ TEST(JsonClientBound, NoAttemptOrWaitRunsPastTheBound) {
 
   const auto late = secrets.call("GetSecretValue", {{"SecretId", "s"}}, AttemptBound{.per_attempt = 0ms, .until = now});
   ASSERT_FALSE(late);
-  EXPECT_EQ(s3Code(late.error()), "RequestError");
+  EXPECT_EQ(faultCode(late.error()), "RequestError");
   EXPECT_NE(late.error().text().find("no time left"), std::string::npos) << late.error().text();
   EXPECT_EQ(transport.sent().size(), 2u);
 }
@@ -180,16 +181,16 @@ TEST(JsonClientBound, NoAttemptOrWaitRunsPastTheBound) {
 TEST_F(JsonClientTest, FailsUnsentOnABadEndpointAndNeverQuotesAnAnswerBody) {
   const auto unsent = client(kSqsService, "").call("SendMessageBatch", nlohmann::json::object());
   ASSERT_FALSE(unsent);
-  EXPECT_EQ(s3Code(unsent.error()), "MissingRegion");
+  EXPECT_EQ(faultCode(unsent.error()), "MissingRegion");
   const auto bad_region = client(kSqsService, "eu west").call("SendMessageBatch", nlohmann::json::object());
   ASSERT_FALSE(bad_region);
-  EXPECT_EQ(s3Code(bad_region.error()), "InvalidRegion");
+  EXPECT_EQ(faultCode(bad_region.error()), "InvalidRegion");
   EXPECT_TRUE(transport_.sent().empty());
 
   for (int i = 0; i < 4; ++i) transport_.push(reply(200, {}, R"("s3cr3t-value")"));
   const auto not_object = client(kSecretsManagerService).call("GetSecretValue", {{"SecretId", "s"}});
   ASSERT_FALSE(not_object);
-  EXPECT_EQ(s3Code(not_object.error()), "SerializationError");
+  EXPECT_EQ(faultCode(not_object.error()), "SerializationError");
   EXPECT_EQ(not_object.error().text().find("s3cr3t"), std::string::npos) << not_object.error().text();
 
   transport_.push(reply(200, {}, std::string(kMaxJsonBody + 1, ' ')));

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "net/http.h"
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 #include "support/scripted_transport.h"
 
 namespace storage {
@@ -15,12 +15,12 @@ using namespace std::chrono_literals;
 using Kind = net::TransportErrorKind;
 
 base::Error answer(int status, std::string code = "", std::optional<int> retry_after = std::nullopt) {
-  S3Fault fault;
+  AwsFault fault;
   fault.status = status;
   fault.code = code.empty() ? "Code" + std::to_string(status) : std::move(code);
   fault.message = "m";
   fault.retry_after_seconds = retry_after;
-  return s3Error(std::move(fault));
+  return awsError(std::move(fault));
 }
 
 base::Error transport(Kind kind, std::string text, bool temporary = false) {
@@ -90,7 +90,7 @@ TEST(Retry, WhatIsRetriedAndInWhichClass) {
        DelayClass::Ordinary},
       {"read error, cause of no known kind", readError("failed to read", no_kind), true, DelayClass::Ordinary},
       {"unmarshal error of a 403 page",
-       serviceError(
+       s3ServiceError(
            [] {
              net::Response response;
              response.status = 403;

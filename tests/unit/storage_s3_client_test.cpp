@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 #include "support/scripted_transport.h"
 
 namespace storage {
@@ -164,7 +164,7 @@ TEST_F(S3ClientTest, InvalidRequestsFailUnsentInOrder) {
     const auto body = client(c.settings).getObject(c.bucket, c.key);
     ASSERT_FALSE(body);
     if (c.text.empty()) {
-      EXPECT_EQ(s3Code(body.error()), "InvalidRegion") << body.error().text();
+      EXPECT_EQ(faultCode(body.error()), "InvalidRegion") << body.error().text();
     } else {
       EXPECT_EQ(body.error().text(), c.text);
     }
@@ -185,8 +185,8 @@ TEST_F(S3ClientTest, MissingKeyIsReturnedAtOnceWithTheStatusLine) {
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text(),
             "NoSuchKey: The specified key does not exist.\n\tstatus code: 404, request id: X, host id: Y");
-  ASSERT_NE(s3Fault(body.error()), nullptr);
-  EXPECT_EQ(s3Fault(body.error())->status, 404);
+  ASSERT_NE(awsFault(body.error()), nullptr);
+  EXPECT_EQ(awsFault(body.error())->status, 404);
   EXPECT_EQ(transport_.sent().size(), 1u);
 }
 
@@ -400,8 +400,8 @@ TEST_F(S3ClientTest, CompletionFailingInsideA200IsRetried) {
         S3Client(Session(baseSettings(), world_), http).completeMultipartUpload("backups", "k", "u", parts);
     ASSERT_FALSE(completed);
     EXPECT_EQ(completed.error().text(), c.text);
-    ASSERT_NE(s3Fault(completed.error()), nullptr);
-    EXPECT_EQ(s3Fault(completed.error())->status, c.status);
+    ASSERT_NE(awsFault(completed.error()), nullptr);
+    EXPECT_EQ(awsFault(completed.error())->status, c.status);
     EXPECT_EQ(transport.sent().size(), 4u);
     ASSERT_EQ(delays_.size(), 3u);
     // Throttle waits start at 500 ms, ordinary ones at 30 ms.

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 
 namespace storage {
 namespace {
@@ -170,7 +170,7 @@ TEST(Signer, EmptyStaticCredentialsFailWithoutTouchingTheRequest) {
     net::Request request = makeRequest("GET", "https://b.s3.amazonaws.com/k");
     const Status signed_request = signRequest(request, credentials, "us-east-1", kExampleTime, kEmptyPayloadSha256);
     ASSERT_FALSE(signed_request);
-    EXPECT_EQ(s3Code(signed_request.error()), "EmptyStaticCreds");
+    EXPECT_EQ(faultCode(signed_request.error()), "EmptyStaticCreds");
     EXPECT_EQ(signed_request.error().text(), "EmptyStaticCreds: static credentials are empty");
     EXPECT_TRUE(request.headers.entries().empty());
   }

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "storage/aws_error.h"
 #include "storage/retry.h"
-#include "storage/s3_error.h"
 #include "support/recording_world.h"
 #include "support/scripted_transport.h"
 
@@ -73,7 +73,7 @@ TEST(SqsQueueUrl, RefusesEverythingElseNamingTheFault) {
     SCOPED_TRACE(c.url);
     const auto queue = parseQueueUrl(c.url);
     ASSERT_FALSE(queue);
-    EXPECT_EQ(s3Code(queue.error()), "InvalidQueueUrl");
+    EXPECT_EQ(faultCode(queue.error()), "InvalidQueueUrl");
     EXPECT_NE(queue.error().text().find(c.url), std::string::npos) << queue.error().text();
     EXPECT_NE(queue.error().text().find(c.reason), std::string::npos) << queue.error().text();
   }
@@ -128,13 +128,13 @@ TEST_F(SqsClientTest, SendMessageBatchSendsTheEntriesAndReportsEachOutcome) {
   EXPECT_EQ(result->sent, std::vector<std::string>{"0"});
   ASSERT_EQ(result->failed.size(), 3u);
   EXPECT_EQ(result->failed[0].id, "2");
-  EXPECT_EQ(s3Code(result->failed[0].error), "MD5Mismatch");
+  EXPECT_EQ(faultCode(result->failed[0].error), "MD5Mismatch");
   EXPECT_TRUE(result->failed[0].retryable);
   EXPECT_EQ(result->failed[1].id, "1");
   EXPECT_EQ(result->failed[1].error.text(), "InvalidMessageContents: bad");
   EXPECT_FALSE(result->failed[1].retryable);
   EXPECT_EQ(result->failed[2].id, "3");  // never mentioned; "9" is not an entry of this batch
-  EXPECT_EQ(s3Code(result->failed[2].error), "MissingEntryResult");
+  EXPECT_EQ(faultCode(result->failed[2].error), "MissingEntryResult");
 
   const auto sent = transport_.sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -177,7 +177,7 @@ TEST_F(SqsClientTest, FifoEntriesCarryGroupAndDeduplicationIds) {
     SCOPED_TRACE(c.fragment);
     const auto refused = fifo.sendMessageBatch(c.entries);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(s3Code(refused.error()), "InvalidParameter");
+    EXPECT_EQ(faultCode(refused.error()), "InvalidParameter");
     EXPECT_NE(refused.error().text().find(c.fragment), std::string::npos) << refused.error().text();
   }
   EXPECT_EQ(transport_.sent().size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(SqsClientTest, SendMessagesGivesUpOnAnEntryAfterTheRetries) {
   const auto failures = client().sendMessages(all);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].id, "1");
-  EXPECT_EQ(s3Code(failures[0].error), "InternalError");
+  EXPECT_EQ(faultCode(failures[0].error), "InternalError");
   EXPECT_EQ(transport_.sent().size(), static_cast<std::size_t>(1 + kMaxRetries));
 }
 
@@ -243,11 +243,11 @@ TEST_F(SqsClientTest, SendMessagesStopsAtACallThatFailsThroughItsRetries) {
   const auto failures = client().sendMessages(all);
   ASSERT_EQ(failures.size(), 16u);
   EXPECT_EQ(failures[0].id, "9");
-  EXPECT_EQ(s3Code(failures[0].error), "RequestThrottled");
+  EXPECT_EQ(faultCode(failures[0].error), "RequestThrottled");
   for (int i = 10; i < 25; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(failures[i - 9].id, std::to_string(i));
-    EXPECT_EQ(s3Code(failures[i - 9].error), "ServiceUnavailable");
+    EXPECT_EQ(faultCode(failures[i - 9].error), "ServiceUnavailable");
   }
   EXPECT_EQ(transport_.sent().size(), static_cast<std::size_t>(1 + kMaxRetries + 1));
 }

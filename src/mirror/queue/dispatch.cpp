@@ -48,8 +48,7 @@ Dispatch dispatchMessages(std::span<const std::string> urls, bool fifo, std::str
       continue;
     }
     if (url.empty()) {
-      dispatch.refused.push_back(
-          refuse(url, base::makeError("LocatorError", "refused repository URL \"\": an empty URL cannot be queued")));
+      dispatch.refused.push_back(refuse(url, refusedUrlError(url, "an empty URL cannot be queued")));
       continue;
     }
     storage::QueueMessage message{std::to_string(i), url};

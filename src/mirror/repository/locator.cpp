@@ -37,14 +37,17 @@ Result<RepoLocator> urlParse(std::string_view url) {
   return RepoLocator{std::string(path.substr(0, slash)), std::string(rest.substr(0, rest.find('/')))};
 }
 
+base::Error refusedUrlError(std::string_view url, std::string_view reason) {
+  return base::makeError("LocatorError",
+                         fmt::format("refused repository URL {}: {}", net::quoted(net::redactedUrl(url)), reason));
+}
+
 Status checkLocator(const RepoLocator& locator, std::string_view url) {
   if (locator.owner.empty() && locator.name.empty()) return base::ok();
   for (const auto& [role, piece] : {std::pair<std::string_view, const std::string&>{"owner", locator.owner},
                                     std::pair<std::string_view, const std::string&>{"name", locator.name}}) {
     if (const auto reason = refusal(piece))
-      return std::unexpected(base::makeError(
-          "LocatorError", fmt::format("refused repository URL {}: {} {} {}", net::quoted(net::redactedUrl(url)), role,
-                                      net::quoted(piece), *reason)));
+      return std::unexpected(refusedUrlError(url, fmt::format("{} {} {}", role, net::quoted(piece), *reason)));
   }
   return base::ok();
 }

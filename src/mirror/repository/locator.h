@@ -32,4 +32,8 @@ Result<RepoLocator> urlParse(std::string_view url);
 // "LocatorError") names url, credentials hidden, and the reason.
 Status checkLocator(const RepoLocator& locator, std::string_view url);
 
+// The one maker of "LocatorError": "refused repository URL "URL": REASON",
+// the URL's credentials hidden.
+[[nodiscard]] base::Error refusedUrlError(std::string_view url, std::string_view reason);
+
 }  // namespace mirror

@@ -1,4 +1,4 @@
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 
 #include <fmt/format.h>
 
@@ -12,14 +12,14 @@ namespace {
 constexpr std::string_view kServiceType = "RequestFailure";
 constexpr std::string_view kClientType = "AwsError";
 
-std::string renderText(const S3Fault& fault, const base::Error* cause) {
+std::string renderText(const AwsFault& fault, const base::Error* cause) {
   std::string text = fmt::format("{}: {}", fault.code, fault.message);
   if (!fault.extra.empty()) text += fmt::format("\n\t{}", fault.extra);
   if (cause != nullptr) text += fmt::format("\ncaused by: {}", cause->text());
   return text;
 }
 
-std::string typeOf(const S3Fault& fault) { return std::string(fault.status != 0 ? kServiceType : kClientType); }
+std::string typeOf(const AwsFault& fault) { return std::string(fault.status != 0 ? kServiceType : kClientType); }
 
 // Retry-After as a whole number of seconds; dates and fractions are ignored.
 std::optional<int> wholeSeconds(std::string_view value) {
@@ -49,8 +49,8 @@ std::size_t lineOf(std::string_view body, std::ptrdiff_t offset) {
 bool ended(const pugi::xml_node& element) { return element && element.next_sibling(); }
 
 // A fault of the client itself: no answer, no extra line.
-S3Fault clientFault(std::string code, std::string message) {
-  S3Fault fault;
+AwsFault clientFault(std::string code, std::string message) {
+  AwsFault fault;
   fault.code = std::move(code);
   fault.message = std::move(message);
   return fault;
@@ -58,35 +58,47 @@ S3Fault clientFault(std::string code, std::string message) {
 
 }  // namespace
 
+std::string_view serviceName(Service service) {
+  switch (service) {
+    case Service::S3: return "S3";
+    case Service::Sqs: return "SQS";
+    case Service::SecretsManager: return "Secrets Manager";
+    case Service::Ssm: return "SSM";
+    case Service::None: break;
+  }
+  return "";
+}
+
 base::Error xmlError(std::string text) { return base::makeError("XmlError", std::move(text)); }
 
-base::Error s3Error(S3Fault fault) {
+base::Error awsError(AwsFault fault) {
   std::string text = renderText(fault, nullptr);
   std::string type = typeOf(fault);
   return base::Error(std::move(type), std::move(text), std::move(fault));
 }
 
-base::Error s3Error(S3Fault fault, base::Error cause) {
+base::Error awsError(AwsFault fault, base::Error cause) {
   std::string text = renderText(fault, &cause);
   std::string type = typeOf(fault);
   return base::Error(std::move(type), std::move(text), std::move(fault), std::move(cause));
 }
 
-const S3Fault* s3Fault(const base::Error& error) { return error.detail<S3Fault>(); }
+const AwsFault* awsFault(const base::Error& error) { return error.detail<AwsFault>(); }
 
-std::string_view s3Code(const base::Error& error) {
-  const S3Fault* fault = s3Fault(error);
+std::string_view faultCode(const base::Error& error) {
+  const AwsFault* fault = awsFault(error);
   return fault != nullptr ? std::string_view(fault->code) : std::string_view();
 }
 
 bool isMissingObject(const base::Error& error) {
-  const S3Fault* fault = s3Fault(error);
-  return fault != nullptr && fault->status == 404;
+  const AwsFault* fault = awsFault(error);
+  return fault != nullptr && fault->service == Service::S3 && fault->status == 404;
 }
 
-base::Error serviceError(const net::Response& response, std::string_view body, std::string_view region,
-                         ErrorBody kept) {
-  S3Fault fault;
+base::Error s3ServiceError(const net::Response& response, std::string_view body, std::string_view region,
+                           ErrorBody kept) {
+  AwsFault fault;
+  fault.service = Service::S3;
   fault.status = response.status;
   fault.request_id = response.headers.get("X-Amzn-Requestid");
   if (fault.request_id.empty()) fault.request_id = response.headers.get("X-Amz-Request-Id");
@@ -132,8 +144,8 @@ base::Error serviceError(const net::Response& response, std::string_view body, s
   }
   fault.extra =
       fmt::format("status code: {}, request id: {}, host id: {}", fault.status, fault.request_id, fault.host_id);
-  if (cause) return s3Error(std::move(fault), std::move(*cause));
-  return s3Error(std::move(fault));
+  if (cause) return awsError(std::move(fault), std::move(*cause));
+  return awsError(std::move(fault));
 }
 
 std::optional<int> retryAfterSeconds(const net::Response& response) {
@@ -142,15 +154,15 @@ std::optional<int> retryAfterSeconds(const net::Response& response) {
 }
 
 base::Error requestError(base::Error transport_error) {
-  return s3Error(clientFault("RequestError", "send request failed"), std::move(transport_error));
+  return awsError(clientFault("RequestError", "send request failed"), std::move(transport_error));
 }
 
 base::Error serializationError(std::string message, base::Error cause) {
-  return s3Error(clientFault("SerializationError", std::move(message)), std::move(cause));
+  return awsError(clientFault("SerializationError", std::move(message)), std::move(cause));
 }
 
 base::Error readError(std::string message, base::Error cause) {
-  return s3Error(clientFault("ReadError", std::move(message)), std::move(cause));
+  return awsError(clientFault("ReadError", std::move(message)), std::move(cause));
 }
 
 base::Error validationError(const std::vector<ParamFault>& faults) {
@@ -173,7 +185,7 @@ base::Error missingRegionError() { return clientError("MissingRegion", "could no
 base::Error emptyCredentialsError() { return clientError("EmptyStaticCreds", "static credentials are empty"); }
 
 base::Error clientError(std::string code, std::string message) {
-  return s3Error(clientFault(std::move(code), std::move(message)));
+  return awsError(clientFault(std::move(code), std::move(message)));
 }
 
 base::Error configurationError(std::string message) { return clientError("ConfigurationError", std::move(message)); }

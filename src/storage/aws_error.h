@@ -1,9 +1,11 @@
-// Error values of the S3 client: what an answer of the service (or the client
-// itself) said, rendered as "CODE: MESSAGE", then "\n\tEXTRA" when there is an
-// extra line, then "\ncaused by: CAUSE" when there is a cause. Callers
-// classify through s3Fault() and the predicates, never by the text.
-// Hand-written, like the rest of the S3 client: the packaged ones belong to the
-// cloud SDKs this system does not use.
+// Error values of the AWS services (S3, SQS, Secrets Manager, SSM) and of
+// their clients: what an answer of a service (or a client itself) said,
+// rendered as "CODE: MESSAGE", then "\n\tEXTRA" when there is an extra line,
+// then "\ncaused by: CAUSE" when there is a cause. The fault names the service
+// whose answer it is, so a predicate asks about one service only. Callers
+// classify through awsFault() and the predicates, never by the text.
+// Hand-written, like the clients: the packaged ones belong to the cloud SDKs
+// this system does not use.
 #pragma once
 
 #include <optional>
@@ -16,7 +18,14 @@
 
 namespace storage {
 
-struct S3Fault {
+// Whose fault it is. None: no service's, the client's own (the same
+// endpoints, signer and attempt loop serve every service).
+enum class Service { None, S3, Sqs, SecretsManager, Ssm };
+// "S3", "SQS", "Secrets Manager", "SSM"; "" for None.
+[[nodiscard]] std::string_view serviceName(Service service);
+
+struct AwsFault {
+  Service service = Service::None;
   int status = 0;    // HTTP status of the answer; 0 when none was received
   std::string code;  // "NoSuchKey", "SlowDown", "RequestError", ...
   std::string message;
@@ -26,20 +35,20 @@ struct S3Fault {
   std::optional<int> retry_after_seconds;  // a whole-number Retry-After header
 };
 
-// Type names: "RequestFailure" for a fault with a status (an answer of the
-// service), "AwsError" otherwise.
-[[nodiscard]] base::Error s3Error(S3Fault fault);
-[[nodiscard]] base::Error s3Error(S3Fault fault, base::Error cause);
-// Null when error was not made by s3Error().
-[[nodiscard]] const S3Fault* s3Fault(const base::Error& error);
-// The fault's code, "" when error is not an S3 error.
-[[nodiscard]] std::string_view s3Code(const base::Error& error);
-// True when the service answered 404: the object (or the bucket) does not
-// exist. With no s3:ListBucket permission S3 answers a missing object with
-// 403 instead, which this does not count.
+// The one maker of these errors. Type names: "RequestFailure" for a fault
+// with a status (an answer of the service), "AwsError" otherwise.
+[[nodiscard]] base::Error awsError(AwsFault fault);
+[[nodiscard]] base::Error awsError(AwsFault fault, base::Error cause);
+// Null when error was not made by awsError().
+[[nodiscard]] const AwsFault* awsFault(const base::Error& error);
+// The fault's code, "" when error is not one of these errors.
+[[nodiscard]] std::string_view faultCode(const base::Error& error);
+// True when S3 answered 404: the object (or the bucket) does not exist. With
+// no s3:ListBucket permission S3 answers a missing object with 403 instead,
+// which this does not count; nor a 404 of any other service.
 [[nodiscard]] bool isMissingObject(const base::Error& error);
 
-// The failure for a non-2xx answer: code and message from the <Error> document
+// The failure for a non-2xx answer of S3: code and message from the <Error> document
 // of body (pugixml); the request id from the X-Amzn-Requestid header, else
 // X-Amz-Request-Id, and the host id from X-Amz-Id-2 (never from the body, so
 // the status line reads the same whatever the document holds); an empty or
@@ -56,8 +65,8 @@ struct S3Fault {
 // the message from Message when that ended too, else empty. Otherwise it
 // fails as any body that is not well-formed XML.
 enum class ErrorBody { Whole, Cut };
-[[nodiscard]] base::Error serviceError(const net::Response& response, std::string_view body, std::string_view region,
-                                       ErrorBody kept = ErrorBody::Whole);
+[[nodiscard]] base::Error s3ServiceError(const net::Response& response, std::string_view body, std::string_view region,
+                                         ErrorBody kept = ErrorBody::Whole);
 
 // The whole-number seconds of the Retry-After header of a 429 or 503 answer;
 // nothing for other answers, dates and fractions.

@@ -1,8 +1,10 @@
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include "storage/json_client.h"
 
 namespace storage {
 namespace {
@@ -17,22 +19,22 @@ net::Response answer(int status, std::vector<std::pair<std::string, std::string>
 const std::vector<std::pair<std::string, std::string>> kIds = {{"X-Amz-Request-Id", "REQ1"}, {"X-Amz-Id-2", "HOST1"}};
 
 TEST(S3Error, TextHasCodeMessageExtraAndCause) {
-  S3Fault fault;
+  AwsFault fault;
   fault.code = "Code";
   fault.message = "message";
-  EXPECT_EQ(s3Error(fault).text(), "Code: message");
-  EXPECT_EQ(s3Error(fault).type(), "AwsError");
-  const base::Error with_cause = s3Error(fault, base::makeError("X", "dial tcp: lookup h: no such host"));
+  EXPECT_EQ(awsError(fault).text(), "Code: message");
+  EXPECT_EQ(awsError(fault).type(), "AwsError");
+  const base::Error with_cause = awsError(fault, base::makeError("X", "dial tcp: lookup h: no such host"));
   EXPECT_EQ(with_cause.text(), "Code: message\ncaused by: dial tcp: lookup h: no such host");
   ASSERT_NE(with_cause.cause(), nullptr);
   fault.status = 404;
   fault.extra = "status code: 404, request id: R, host id: H";
-  EXPECT_EQ(s3Error(fault).text(), "Code: message\n\tstatus code: 404, request id: R, host id: H");
-  EXPECT_EQ(s3Error(fault).type(), "RequestFailure");
-  EXPECT_EQ(s3Error(fault, base::makeError("X", "cause")).text(),
+  EXPECT_EQ(awsError(fault).text(), "Code: message\n\tstatus code: 404, request id: R, host id: H");
+  EXPECT_EQ(awsError(fault).type(), "RequestFailure");
+  EXPECT_EQ(awsError(fault, base::makeError("X", "cause")).text(),
             "Code: message\n\tstatus code: 404, request id: R, host id: H\ncaused by: cause");
-  EXPECT_EQ(s3Fault(base::makeError("X", "y")), nullptr);
-  EXPECT_EQ(s3Code(base::makeError("X", "y")), "");
+  EXPECT_EQ(awsFault(base::makeError("X", "y")), nullptr);
+  EXPECT_EQ(faultCode(base::makeError("X", "y")), "");
 }
 
 TEST(S3Error, ServiceAnswers) {
@@ -85,13 +87,13 @@ TEST(S3Error, ServiceAnswers) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const base::Error error = serviceError(c.response, c.body, "us-east-1");
+    const base::Error error = s3ServiceError(c.response, c.body, "us-east-1");
     // Whole texts, but for the wording of an XML parser's cause.
     EXPECT_EQ(c.has_cause ? error.text().substr(0, c.text.size()) : error.text(), c.text);
     EXPECT_EQ(error.type(), "RequestFailure");
     EXPECT_EQ(error.cause() != nullptr, c.has_cause);
-    ASSERT_NE(s3Fault(error), nullptr);
-    EXPECT_EQ(s3Fault(error)->status, c.response.status);
+    ASSERT_NE(awsFault(error), nullptr);
+    EXPECT_EQ(awsFault(error)->status, c.response.status);
   }
 }
 
@@ -119,11 +121,11 @@ TEST(S3Error, ACutDocumentIsClassifiedByTheCodeItStartsWith) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const base::Error error = serviceError(answer(403, kIds), c.body, "us-east-1", c.kept);
+    const base::Error error = s3ServiceError(answer(403, kIds), c.body, "us-east-1", c.kept);
     EXPECT_TRUE(error.text().starts_with(c.text)) << error.text();
     EXPECT_EQ(error.cause() != nullptr, c.text.starts_with("SerializationError"));
-    ASSERT_NE(s3Fault(error), nullptr);
-    EXPECT_EQ(s3Fault(error)->status, 403);
+    ASSERT_NE(awsFault(error), nullptr);
+    EXPECT_EQ(awsFault(error)->status, 403);
   }
 }
 
@@ -145,17 +147,25 @@ TEST(S3Error, RetryAfterIsKeptWhenAWholeNumberOf429Or503) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.value));
-    const base::Error error = serviceError(answer(c.status, {{"Retry-After", std::string(c.value)}}), "", "r");
-    EXPECT_EQ(s3Fault(error)->retry_after_seconds, c.want);
+    const base::Error error = s3ServiceError(answer(c.status, {{"Retry-After", std::string(c.value)}}), "", "r");
+    EXPECT_EQ(awsFault(error)->retry_after_seconds, c.want);
   }
 }
 
-TEST(S3Error, MissingObjectIsA404Answer) {
-  EXPECT_TRUE(isMissingObject(serviceError(answer(404, kIds), "<Error><Code>NoSuchKey</Code></Error>", "r")));
-  EXPECT_TRUE(isMissingObject(serviceError(answer(404), "", "r")));
-  EXPECT_FALSE(isMissingObject(serviceError(answer(403, kIds), "<Error><Code>AccessDenied</Code></Error>", "r")));
+TEST(S3Error, MissingObjectIsA404AnswerOfS3Only) {
+  EXPECT_TRUE(isMissingObject(s3ServiceError(answer(404, kIds), "<Error><Code>NoSuchKey</Code></Error>", "r")));
+  EXPECT_TRUE(isMissingObject(s3ServiceError(answer(404), "", "r")));
+  EXPECT_FALSE(isMissingObject(s3ServiceError(answer(403, kIds), "<Error><Code>AccessDenied</Code></Error>", "r")));
   EXPECT_FALSE(isMissingObject(requestError(base::makeError("TransportError", "connection refused"))));
   EXPECT_FALSE(isMissingObject(base::makeError("X", "404")));
+  // A 404 of another service names that service and is no missing object.
+  for (const Service service : {Service::Sqs, Service::SecretsManager, Service::Ssm}) {
+    const base::Error other = jsonServiceError(service, answer(404, kIds), R"({"__type":"NotFound"})");
+    ASSERT_NE(awsFault(other), nullptr);
+    EXPECT_EQ(awsFault(other)->service, service);
+    EXPECT_FALSE(isMissingObject(other)) << serviceName(service);
+  }
+  EXPECT_EQ(awsFault(s3ServiceError(answer(404), "", "r"))->service, Service::S3);
 }
 
 TEST(S3Error, ClientSideFailures) {
@@ -163,7 +173,7 @@ TEST(S3Error, ClientSideFailures) {
   EXPECT_EQ(sent.text(), "RequestError: send request failed\ncaused by: Get \"https://h/k\": EOF");
   ASSERT_NE(sent.cause(), nullptr);
   EXPECT_EQ(sent.cause()->type(), "UrlError");
-  EXPECT_EQ(s3Code(sent), "RequestError");
+  EXPECT_EQ(faultCode(sent), "RequestError");
 
   EXPECT_EQ(validationError({{ParamFault::Kind::Required, "GetObjectInput", "Bucket"},
                              {ParamFault::Kind::MinLength, "GetObjectInput", "Key", 1}})
@@ -173,7 +183,7 @@ TEST(S3Error, ClientSideFailures) {
   EXPECT_EQ(missingRegionError().text(), "MissingRegion: could not find region configuration");
   EXPECT_EQ(configurationError("client region does not match provided ARN region").text(),
             "ConfigurationError: client region does not match provided ARN region");
-  EXPECT_EQ(s3Fault(missingRegionError())->status, 0);
+  EXPECT_EQ(awsFault(missingRegionError())->status, 0);
 }
 
 TEST(S3Error, ArbitraryBodiesNeverCrash) {
@@ -189,9 +199,9 @@ TEST(S3Error, ArbitraryBodiesNeverCrash) {
       body.insert(body.begin() + static_cast<std::ptrdiff_t>(random() % (body.size() + 1)),
                   static_cast<char>(random()));
     constexpr int kStatuses[] = {400, 403, 404, 409, 500, 503};
-    const base::Error error = serviceError(answer(kStatuses[random() % std::size(kStatuses)]), body, "r");
-    ASSERT_NE(s3Fault(error), nullptr);
-    EXPECT_FALSE(s3Fault(error)->code.empty()) << body;
+    const base::Error error = s3ServiceError(answer(kStatuses[random() % std::size(kStatuses)]), body, "r");
+    ASSERT_NE(awsFault(error), nullptr);
+    EXPECT_FALSE(awsFault(error)->code.empty()) << body;
   }
 }
 
