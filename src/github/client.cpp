@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/ascii.h"
 #include "net/bounded_body.h"
 
 namespace github {
@@ -18,18 +17,6 @@ class SkipBody final : public net::ResponseSink {
   Status write(std::string_view) override { return base::ok(); }
 };
 
-std::string effectivePort(const net::Url& url) {
-  std::string port = url.port();
-  if (!port.empty()) return port;
-  if (url.scheme() == "https") return "443";
-  if (url.scheme() == "http") return "80";
-  return "";
-}
-
-bool sameOrigin(const net::Url& a, const net::Url& b) {
-  return a.scheme() == b.scheme() && base::equalsIgnoringCase(a.hostname(), b.hostname()) &&
-         effectivePort(a) == effectivePort(b);
-}
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -55,19 +42,32 @@ bool isUsableETag(std::string_view text) {
 }
 
 TokenTransport::TokenTransport(std::string token, net::Url api_base, net::Transport& inner)
-    : token_(std::move(token)), api_base_(std::move(api_base)), inner_(&inner) {}
+    : own_token_(std::make_unique<FixedToken>(std::move(token))),
+      token_(own_token_.get()),
+      api_base_(std::move(api_base)),
+      inner_(&inner) {}
+
+TokenTransport::TokenTransport(AccessToken& token, net::Url api_base, net::Transport& inner)
+    : token_(&token), api_base_(std::move(api_base)), inner_(&inner) {}
 
 Result<net::Response> TokenTransport::send(const net::Request& request, net::ResponseSink* sink) {
   net::Request copy = request;
-  if (sameOrigin(copy.url, api_base_))
-    copy.headers.set("Authorization", "Bearer " + token_);
-  else
+  if (net::sameOrigin(copy.url, api_base_)) {
+    ASSIGN_OR_RETURN(const std::string token, token_->get());
+    copy.headers.set("Authorization", "Bearer " + token);
+  } else {
     copy.headers.remove("Authorization");
+  }
   return inner_->send(copy, sink);
 }
 
 GitHubClient::GitHubClient(std::string token, net::Transport& transport)
-    : api_base_(parsedApiBase()), transport_(std::move(token), api_base_, transport) {}
+    : api_base_(parsedApiBase()), authorized_(std::move(token), api_base_, transport), transport_(&authorized_) {}
+
+GitHubClient::GitHubClient(AccessToken& token, net::Transport& transport, RateLimitGate* gate)
+    : api_base_(parsedApiBase()), authorized_(token, api_base_, transport), transport_(&authorized_) {
+  if (gate != nullptr) transport_ = &limited_.emplace(*gate, api_base_, authorized_);
+}
 
 Result<net::Response> GitHubClient::fetch(const net::Url& url, const net::Headers& headers, net::ResponseSink& sink) {
   net::Request request;
@@ -76,7 +76,7 @@ Result<net::Response> GitHubClient::fetch(const net::Url& url, const net::Header
   request.headers.set("Accept", kAccept);
   request.headers.set("User-Agent", kUserAgent);
   for (const auto& [field, value] : headers.entries()) request.headers.set(field, value);
-  return transport_.send(request, &sink);
+  return transport_->send(request, &sink);
 }
 
 Result<net::Response> GitHubClient::fetchFollowingMove(std::string_view reference, const net::Headers& headers,

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "github/rate_limit.h"
 #include "net/http.h"
 #include "net/url.h"
 
@@ -40,18 +42,41 @@ inline constexpr std::size_t kMaxETag = 256;
 // in). "*" is none: it would match any current answer.
 [[nodiscard]] bool isUsableETag(std::string_view text);
 
-// Sends each request with "Authorization: Bearer TOKEN" (replacing any value
-// the request had) when its scheme, host and port are those of api_base, and
-// without "Authorization" otherwise, so the token never leaves the API host.
-// The caller's request is not altered; answers and failures come back as the
-// inner transport gave them. An empty token still sends "Bearer ".
-class TokenTransport final : public net::Transport {
+// Where the bearer token of the API requests comes from: a fixed token, or
+// an App's installation token that is exchanged again when it is due
+// (app_sign_in.h). Called from any thread. The token is a secret: no error
+// text holds it.
+class AccessToken {
  public:
-  TokenTransport(std::string token, net::Url api_base, net::Transport& inner);
-  Result<net::Response> send(const net::Request& request, net::ResponseSink* sink) override;
+  virtual ~AccessToken() = default;
+  virtual Result<std::string> get() = 0;
+};
+
+class FixedToken final : public AccessToken {
+ public:
+  explicit FixedToken(std::string token) : token_(std::move(token)) {}
+  Result<std::string> get() override { return token_; }
 
  private:
   std::string token_;
+};
+
+// Sends each request with "Authorization: Bearer TOKEN" (replacing any value
+// the request had) when its scheme, host and port are those of api_base, and
+// without "Authorization" otherwise, so the token never leaves the API host.
+// The token is asked for each request to the API host; when that fails the
+// request is not sent and the failure comes back. The caller's request is
+// not altered; answers and failures come back as the inner transport gave
+// them. An empty token still sends "Bearer ".
+class TokenTransport final : public net::Transport {
+ public:
+  TokenTransport(std::string token, net::Url api_base, net::Transport& inner);
+  TokenTransport(AccessToken& token, net::Url api_base, net::Transport& inner);
+  Result<net::Response> send(const net::Request& request, net::ResponseSink* sink) override;
+
+ private:
+  std::unique_ptr<AccessToken> own_token_;  // the fixed token of the first form
+  AccessToken* token_;
   net::Url api_base_;
   net::Transport* inner_;
 };
@@ -79,6 +104,14 @@ class GitHubClient {
  public:
   // Builds no connection and sends nothing. token is used as given, untrimmed.
   GitHubClient(std::string token, net::Transport& transport);
+  // The same with the token asked of token for each request, and, with a
+  // gate, every request to the API origin held by it and a rate-limit
+  // refusal tried again (RateLimitTransport); the token is asked again for
+  // each try.
+  GitHubClient(AccessToken& token, net::Transport& transport, RateLimitGate* gate);
+  // Its transports refer to each other.
+  GitHubClient(const GitHubClient&) = delete;
+  GitHubClient& operator=(const GitHubClient&) = delete;
 
   // Asks for the archive link of owner/name in format ("zipball"). Requests
   // go to the transport directly: no redirect is followed by a client, no
@@ -110,7 +143,9 @@ class GitHubClient {
   Result<net::Response> fetch(const net::Url& url, const net::Headers& headers, net::ResponseSink& sink);
 
   net::Url api_base_;
-  TokenTransport transport_;
+  TokenTransport authorized_;
+  std::optional<RateLimitTransport> limited_;  // with a gate: over authorized_
+  net::Transport* transport_;                  // limited_ when there is one, else authorized_
 };
 
 }  // namespace github

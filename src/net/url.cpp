@@ -560,4 +560,21 @@ std::string Url::requestTarget() const {
   return target;
 }
 
+namespace {
+
+std::string effectivePort(const Url& url) {
+  std::string port = url.port();
+  if (!port.empty()) return port;
+  if (url.scheme() == "https") return "443";
+  if (url.scheme() == "http") return "80";
+  return "";
+}
+
+}  // namespace
+
+bool sameOrigin(const Url& a, const Url& b) {
+  return a.scheme() == b.scheme() && base::equalsIgnoringCase(a.hostname(), b.hostname()) &&
+         effectivePort(a) == effectivePort(b);
+}
+
 }  // namespace net

@@ -81,4 +81,9 @@ class Url {
   bool has_fragment_ = false;
 };
 
+// Whether a and b share scheme, host (letter case ignored) and port (the
+// scheme's default port when none is written): the origin a credential may
+// be sent to.
+[[nodiscard]] bool sameOrigin(const Url& a, const Url& b);
+
 }  // namespace net
