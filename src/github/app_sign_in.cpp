@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.h"
+#include "net/bounded_body.h"
 
 namespace github {
 namespace {
@@ -25,30 +26,6 @@ base::Error appError(std::string why) { return base::makeError("GitHubAppError",
 int noPassphrase(char*, int, int, void*) { return -1; }
 
 std::int64_t epochSeconds(base::TimePoint at) { return std::chrono::floor<seconds>(at).time_since_epoch().count(); }
-
-// Keeps the body of the answer up to kMaxExchangeAnswer bytes.
-class AnswerSink final : public net::ResponseSink {
- public:
-  Result<Read> begin(const net::Response&) override {
-    body_.clear();
-    too_long_ = false;
-    return Read::Body;
-  }
-  Status write(std::string_view chunk) override {
-    if (body_.size() + chunk.size() > kMaxExchangeAnswer) {
-      too_long_ = true;  // read on and dropped, so the connection stays usable
-      return base::ok();
-    }
-    body_.append(chunk);
-    return base::ok();
-  }
-  [[nodiscard]] const std::string& body() const { return body_; }
-  [[nodiscard]] bool tooLong() const { return too_long_; }
-
- private:
-  std::string body_;
-  bool too_long_ = false;
-};
 
 bool isPrintable(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c >= ' ' && c <= '~'; });
@@ -165,12 +142,14 @@ Result<InstallationToken> exchangeAppToken(net::Transport& transport, const net:
   request.headers.set("User-Agent", kUserAgent);
   // Only to the API origin, as the token transport sends tokens.
   if (net::sameOrigin(*target, api_base)) request.headers.set("Authorization", "Bearer " + jwt);
-  AnswerSink sink;
-  ASSIGN_OR_RETURN(const net::Response answer, transport.send(request, &sink));
   const std::string what = fmt::format("exchanging the App's JWT at POST /{}", path);
-  if (sink.tooLong())
-    return std::unexpected(appError(fmt::format("{}: the answer is longer than {} bytes", what, kMaxExchangeAnswer)));
-  const nlohmann::json document = nlohmann::json::parse(sink.body(), nullptr, /*allow_exceptions=*/false);
+  auto answered = net::readBounded(transport, request, kMaxExchangeAnswer);
+  if (!answered && net::isBodyTooLong(answered.error()))
+    return std::unexpected(
+        base::Error("GitHubAppError", fmt::format("{}: {}", what, answered.error().text()), {}, answered.error()));
+  if (!answered) return std::unexpected(answered.error());
+  const net::Response& answer = *answered;
+  const nlohmann::json document = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
   if (answer.status != 201)
     return std::unexpected(
         appError(fmt::format("{}: unexpected status code: {}{}", what, answer.statusText(), refusalMessage(document))));

@@ -73,7 +73,8 @@ struct InstallationToken {
 // a 201 whose JSON object holds "token" (printable ASCII, no blank) and
 // "expires_at" (YYYY-MM-DDTHH:MM:SSZ). Errors: the transport's unchanged;
 // "GitHubAppError" for another status (GitHub's message quoted when it is
-// short and printable), an unreadable or overlong answer.
+// short and printable), an unreadable answer, or one longer than
+// kMaxExchangeAnswer (its cause then net::bodyTooLongError).
 [[nodiscard]] Result<InstallationToken> exchangeAppToken(net::Transport& transport, const net::Url& api_base,
                                                          const AppKey& key, const AppIdentity& app,
                                                          base::TimePoint now);

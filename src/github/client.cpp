@@ -17,7 +17,6 @@ class SkipBody final : public net::ResponseSink {
   Status write(std::string_view) override { return base::ok(); }
 };
 
-
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 net::Url parsedApiBase() {

@@ -213,7 +213,7 @@ TEST_F(AppExchange, RefusalsAndBadAnswersAreClearErrors) {
       {"a token with a line break", 201, answer("ghs_a\r\nX-Evil: 1", "2027-01-01T13:00:00Z"), "no usable \"token\""},
       {"no expiry", 201, R"({"token":"ghs_abc"})", "the answer holds no usable \"expires_at\""},
       {"not JSON", 201, "<html>", "no usable \"token\""},
-      {"overlong", 201, std::string(github::kMaxExchangeAnswer + 1, ' '), "the answer is longer than 65536 bytes"},
+      {"overlong", 201, std::string(github::kMaxExchangeAnswer + 1, ' '), "answer body longer than 65536 bytes"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
