@@ -43,6 +43,7 @@ import time
 from .util import WaitTimeout
 
 PREFIX = "/2018-06-01/runtime/invocation/"
+POLL_INTERVAL = 0.02  # seconds between serve_forever's looks at a stop
 _DEFAULT = object()
 
 
@@ -91,7 +92,10 @@ class RuntimeApiHost:
         self.port = self._server.server_address[1]
         self.address = f"127.0.0.1:{self.port}"
         self.base_url = f"http://{self.address}{PREFIX}"
-        self._thread = threading.Thread(target=self._server.serve_forever, name="runtime-api-host", daemon=True)
+        # shutdown() waits for serve_forever to look at its flag, which it does once per
+        # poll interval (0.5 s by default): every stop() would pay that.
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": POLL_INTERVAL},
+                                        name="runtime-api-host", daemon=True)
         self._thread.start()
 
     # Scripting
