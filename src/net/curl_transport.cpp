@@ -22,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr long kKeepAliveSeconds = 30;
 // How long a request that asks for "100 Continue" waits before sending its
 // body anyway.
@@ -65,6 +63,7 @@ struct Exchange {
   std::optional<base::Error> failure;  // the sink's or the body source's own error
   std::vector<curl_socket_t> sockets;  // opened for this transfer
   std::optional<Clock::time_point> connected_at;
+  std::chrono::milliseconds handshake_limit{};
   bool past_handshake = false;
   bool handshake_timeout = false;
 };
@@ -179,8 +178,8 @@ bool anyConnected(const std::vector<curl_socket_t>& sockets) {
 // libcurl has one limit for the whole connect phase (and its connect time
 // counts the TLS handshake in), so the handshake gets its own: from the moment
 // one of the transfer's sockets is connected until the request can be sent
-// (pre-transfer), at most kHandshakeLimit. The progress callback runs at
-// least once a second.
+// (pre-transfer), at most the transport's TimeLimits::handshake. The progress
+// callback runs at least once a second, so a limit is kept to within a second.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& ex = *static_cast<Exchange*>(user);
   if (ex.past_handshake) return 0;
@@ -195,7 +194,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (!anyConnected(ex.sockets)) return 0;
     ex.connected_at = now;
   }
-  if (now - *ex.connected_at > kHandshakeLimit) {
+  if (now - *ex.connected_at > ex.handshake_limit) {
     ex.handshake_timeout = true;
     return 1;
   }
@@ -311,8 +310,8 @@ struct CurlTransport::Pool {
   std::vector<CURL*> idle;
 };
 
-CurlTransport::CurlTransport(std::shared_ptr<const TrustRoots> roots)
-    : pool_(std::make_shared<Pool>(std::move(roots))) {
+CurlTransport::CurlTransport(std::shared_ptr<const TrustRoots> roots, TimeLimits limits)
+    : limits_(limits), pool_(std::make_shared<Pool>(std::move(roots))) {
   (void)curlReady();
 }
 
@@ -364,14 +363,14 @@ void setMethod(CURL* handle, const Request& request) {
 }
 
 // Every setting of one transfer on a handle fresh from the pool.
-void setTransferOptions(CURL* handle, CurlTransport::Pool& pool, Exchange& ex) {
+void setTransferOptions(CURL* handle, CurlTransport::Pool& pool, const TimeLimits& limits, Exchange& ex) {
   setBaseOptions(handle, ex.error_text);
   curl_easy_setopt(handle, CURLOPT_SHARE, pool.share);
   curl_easy_setopt(handle, CURLOPT_URL, ex.url.c_str());
   // SOCKS5 proxies get no-auth or user and password only, never GSS-API.
   curl_easy_setopt(handle, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -471,6 +470,7 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
   Exchange ex;
   ex.handle = handle;
   ex.request = &request;
+  ex.handshake_limit = limits_.handshake;
   ex.sink = sink;
   ex.url = request.url.toString();
   if (std::string fault = urlLengthFault(ex.url); !fault.empty())
@@ -481,7 +481,7 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
   // requests get the identity coding so lengths and offsets keep meaning.
   ex.decoding =
       !request.headers.has("Accept-Encoding") && !request.headers.has("Range") && request.method != Method::Head;
-  setTransferOptions(handle, *pool, ex);
+  setTransferOptions(handle, *pool, limits_, ex);
 
   const CURLcode code = curl_easy_perform(handle);
   if (ex.failure) return std::unexpected(*ex.failure);

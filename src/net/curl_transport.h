@@ -2,8 +2,9 @@
 //
 // Connections, DNS answers and TLS sessions live in one CURLSH shared by all
 // threads (locked per data kind); easy handles are pooled and reused. Settings
-// of every request: a new connection within 30 s, its TLS handshake within
-// 10 s (measured apart from the connect), no limit on the exchange as a whole
+// of every request: a new connection within TimeLimits::connect (30 s), its TLS
+// handshake within TimeLimits::handshake (10 s, measured apart from the
+// connect), no limit on the exchange as a whole
 // or on waiting for the answer, TCP keep-alive every 30 s, HTTP/2 when ALPN
 // agrees (else HTTP/1.1), gzip asked for and a gzip-coded body decoded unless
 // the request sets its own Accept-Encoding (any other coding is kept as it
@@ -13,6 +14,7 @@
 // LF or NUL is refused before anything is sent.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -21,10 +23,16 @@
 
 namespace net {
 
+// How long the steps before a request is sent may take.
+struct TimeLimits {
+  std::chrono::milliseconds connect = std::chrono::seconds(30);    // until the socket is connected
+  std::chrono::milliseconds handshake = std::chrono::seconds(10);  // from then until the request can go
+};
+
 class CurlTransport final : public Transport {
  public:
   // roots == nullptr: the system's roots, loaded at the first TLS connection.
-  explicit CurlTransport(std::shared_ptr<const TrustRoots> roots = nullptr);
+  explicit CurlTransport(std::shared_ptr<const TrustRoots> roots = nullptr, TimeLimits limits = {});
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
@@ -41,6 +49,7 @@ class CurlTransport final : public Transport {
  private:
   [[nodiscard]] std::shared_ptr<Pool> pool() const;
 
+  const TimeLimits limits_;
   mutable std::mutex mutex_;
   std::shared_ptr<Pool> pool_;
 };

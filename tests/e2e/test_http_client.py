@@ -18,6 +18,7 @@ CA = None
 DRIVER = None
 WORKDIR = None
 _PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+HANDSHAKE_LIMIT_MS = 1000  # the driver's, in place of the transport's 10 s
 
 
 def setUpModule():
@@ -409,7 +410,7 @@ class FailureTest(unittest.TestCase):
         threading.Thread(target=lambda: held.append(listener.accept()), daemon=True).start()
         try:
             start = time.monotonic()
-            run = drive(f"https://127.0.0.1:{listener.getsockname()[1]}/", timeout=40)
+            run = drive("--handshake-limit", str(HANDSHAKE_LIMIT_MS), f"https://127.0.0.1:{listener.getsockname()[1]}/")
             elapsed = time.monotonic() - start
         finally:
             for conn, _ in held:
@@ -417,8 +418,9 @@ class FailureTest(unittest.TestCase):
             listener.close()
         self.assertTrue(run.answer["error"].endswith(": net/http: TLS handshake timeout"), run.stdout)
         self.assertEqual(run.answer["fault"], "Timeout op=Handshake temporary=1")
-        self.assertGreaterEqual(elapsed, 10)
-        self.assertLess(elapsed, 20)
+        # The limit is looked at about once a second.
+        self.assertGreaterEqual(elapsed, HANDSHAKE_LIMIT_MS / 1000)
+        self.assertLess(elapsed, HANDSHAKE_LIMIT_MS / 1000 + 5)
 
 
 class StreamingTest(unittest.TestCase):

@@ -3,8 +3,10 @@
 //
 //   http_driver [--ca-bundle FILE] [--method M] [--header "Name: value"]...
 //               [--body-file F] [--out FILE] [--show NAME]... [--print-body]
-//               [--threads N] [--stats] URL...
+//               [--threads N] [--stats] [--handshake-limit MS] URL...
 //
+// --handshake-limit sends the URLs after it through a transport of its own,
+// with that TLS handshake limit (and the roots of the --ca-bundle after it).
 // For each URL it prints "status: 200 OK", "protocol: HTTP/2", "url: ...",
 // "show: Name: value" for each --show header, "body-bytes: N", and the body
 // after "body:" with --print-body; a failure prints "error: TEXT",
@@ -19,15 +21,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/curl_transport.h"
 #include "net/http.h"
 #include "net/trust_store.h"
 
@@ -116,11 +121,12 @@ long peakRssKb() {
 
 int usage() {
   std::cerr << "usage: http_driver [--ca-bundle FILE] [--method M] [--header H]... [--body-file F] [--out FILE]"
-               " [--show NAME]... [--print-body] [--threads N] [--stats] URL...\n";
+               " [--show NAME]... [--print-body] [--threads N] [--stats] [--handshake-limit MS] URL...\n";
   return 2;
 }
 
 struct Options {
+  net::Client* client = &net::defaultClient();
   net::Method method = net::Method::Get;
   std::string body_file;
   std::string out;
@@ -158,7 +164,7 @@ bool fetch(const Options& o, const std::string& text, std::ostream& out) {
   std::optional<FileSink> sink;
   if (!o.out.empty()) sink.emplace(o.out);
   net::ResponseSink* target = sink ? &*sink : nullptr;
-  auto answer = net::defaultClient().send(std::move(request), target);
+  auto answer = o.client->send(std::move(request), target);
   if (!answer) {
     printError(out, answer.error());
     return false;
@@ -201,6 +207,8 @@ int main(int argc, char** argv) {
   int threads = 1;
   bool any_url = false;
   int status = 0;
+  std::unique_ptr<net::CurlTransport> own_transport;  // set by --handshake-limit
+  std::unique_ptr<net::Client> own_client;
   // Options apply to the URLs after them, so one run can switch roots between requests.
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -209,10 +217,23 @@ int main(int argc, char** argv) {
       std::ifstream in(value(), std::ios::binary);
       std::stringstream pem;
       pem << in.rdbuf();
-      if (auto loaded = net::useCaBundle(pem.str()); !loaded) {
+      if (own_transport) {
+        auto roots = net::rootsFromPem(pem.str());
+        if (!roots) {
+          printError(std::cout, roots.error());
+          return 1;
+        }
+        own_transport->useRoots(*std::move(roots));
+      } else if (auto loaded = net::useCaBundle(pem.str()); !loaded) {
         printError(std::cout, loaded.error());
         return 1;
       }
+    } else if (arg == "--handshake-limit") {
+      net::TimeLimits limits;
+      limits.handshake = std::chrono::milliseconds(std::atol(value().c_str()));
+      own_transport = std::make_unique<net::CurlTransport>(nullptr, limits);
+      own_client = std::make_unique<net::Client>(*own_transport);
+      o.client = own_client.get();
     } else if (arg == "--method") {
       const auto method = net::methodNamed(value());
       if (!method) return usage();
