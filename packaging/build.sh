@@ -3,8 +3,9 @@
 #   bootstrap        the executable, its ELF interpreter and run path pointed
 #                    into the package, so it never uses the target's C library
 #   lib/             the dynamic loader and every shared library it needs
-# The binary keeps its symbols and line tables (abort stack frames name file
-# and line); the libraries lose their symbol tables for size.
+# The binary's symbols and debug sections (abort stack frames name function,
+# file and line) travel xz-compressed in its .gnu_debugdata section; the
+# libraries lose their symbol tables for size.
 # Before zipping, the staged package is resolved with its own loader and the
 # build fails if any library would come from outside lib/.
 # Usage: packaging/build.sh [BOOTSTRAP] [OUT_ZIP]
@@ -30,6 +31,18 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/lib"
 cp "$bootstrap" "$stage/bootstrap"
+
+# The frames of an abort are read by libbacktrace from the binary's DWARF (line
+# tables and the calls inlined at each address) and symbol table. Deflated by
+# zip they are nearly half the package; xz makes them half that size, and
+# libbacktrace reads them from .gnu_debugdata, an xz-compressed ELF file holding
+# them, which it unpacks at the first abort only (about 0.2 s for the release
+# build, once per process since an abort ends it; start-up never reads the
+# section). One xz block (-T1): the form libbacktrace reads.
+# xz takes seconds, so it runs while the libraries are gathered.
+objcopy --only-keep-debug "$stage/bootstrap" "$stage/debugdata"
+xz -T1 -c "$stage/debugdata" >"$stage/debugdata.xz" &
+compressing=$!
 
 interp=$(patchelf --print-interpreter "$bootstrap")
 loader=$(basename "$interp")
@@ -57,6 +70,10 @@ done
 if ((${#stubs[@]})); then
   python3 "$root/packaging/stub_libraries.py" "$stage" "${stubs[@]}" >/dev/null
 fi
+
+wait "$compressing"
+objcopy --strip-all --add-section .gnu_debugdata="$stage/debugdata.xz" "$stage/bootstrap"
+rm "$stage/debugdata" "$stage/debugdata.xz"
 
 # DT_RPATH (not RUNPATH) so the libraries' own dependencies resolve from lib/
 # too. $ORIGIN needs /proc/self/exe; the absolute task root after it serves
