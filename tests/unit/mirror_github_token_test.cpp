@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -109,6 +111,27 @@ TEST(GithubTokenCache, KeepsATokenForFiveMinutesByTheWorldsClock) {
   // Another source is kept apart.
   EXPECT_EQ(cache.get(*parseTokenSource("ssm:other"), world, read), "fourth");
   EXPECT_EQ(at(4min + 30s), "third");
+}
+
+// Concurrent invocations (the RPC channel, queue workers) share the process's
+// cache: they wait for one read of the store, and all get its token.
+TEST(GithubTokenCache, ConcurrentGetsWaitForOneRead) {
+  const base::World world{.now = [] { return base::TimePoint{}; }, .sleep = {}, .jitter = {}, .trust_roots = {}};
+  std::atomic<int> reads = 0;
+  const TokenCache::Reader read = [&](const TokenSource&) -> Result<std::string> {
+    ++reads;
+    std::this_thread::sleep_for(20ms);  // the others arrive while the store is asked
+    return "token";
+  };
+  const TokenSource source = *parseTokenSource("ssm:n");
+  TokenCache cache;
+  constexpr int kThreads = 8;
+  std::vector<Result<std::string>> got(kThreads, std::unexpected(base::makeError("E", "not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { got[i] = cache.get(source, world, read); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(reads, 1);
+  for (const auto& token : got) EXPECT_EQ(token, "token");
 }
 
 // readToken against a scripted store.
