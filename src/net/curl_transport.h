@@ -4,8 +4,8 @@
 // threads (locked per data kind); easy handles are pooled and reused. Settings
 // of every request: a new connection within TimeLimits::connect (30 s), its TLS
 // handshake within TimeLimits::handshake (10 s, measured apart from the
-// connect), no limit on the exchange as a whole
-// or on waiting for the answer, TCP keep-alive every 30 s, HTTP/2 when ALPN
+// connect), no limit on the exchange as a whole (unless the request sets its
+// time_limit) or on waiting for the answer, TCP keep-alive every 30 s, HTTP/2 when ALPN
 // agrees (else HTTP/1.1), gzip asked for and a gzip-coded body decoded unless
 // the request sets its own Accept-Encoding (any other coding is kept as it
 // came), User-Agent kDefaultUserAgent when it sets none,
