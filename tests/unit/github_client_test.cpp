@@ -1,12 +1,17 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "github/client.h"
+#include "support/error_is.h"
 #include "support/scripted_transport.h"
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::ErrorIs;
 using testing_support::Scripted;
 using testing_support::ScriptedTransport;
 
@@ -115,7 +120,7 @@ TEST_F(GitHubLookup, AnyOtherFinalStatusFails) {
     const auto got = client.getArchiveLink("a", "b", "zipball");
     ASSERT_FALSE(got.link);
     EXPECT_EQ(got.link.error().text(), c.want);
-    EXPECT_EQ(got.link.error().text().find(kToken), std::string::npos);
+    EXPECT_THAT(got.link.error().text(), Not(HasSubstr(kToken)));
     ASSERT_NE(net::unexpectedStatus(got.link.error()), nullptr);
     EXPECT_EQ(net::unexpectedStatus(got.link.error())->status, c.statuses.back());
     ASSERT_TRUE(got.response);
@@ -184,6 +189,7 @@ TEST(GitHubHeadCommit, AnswersByStatus) {
     std::optional<State> state;  // nullopt: an error whose text holds `want`
     std::string_view want;       // Found: the commit; an error: a fragment
     std::string_view want_etag;
+    std::string_view error_type = {};
   } kCases[] = {
       {"found", {reply(200, {{"ETag", R"("e1")"}}, std::string(kHead))}, "", State::Found, kHead, R"("e1")"},
       {"found again",
@@ -212,29 +218,62 @@ TEST(GitHubHeadCommit, AnswersByStatus) {
        ""},
       {"not modified", {reply(304, {{"ETag", R"("e1")"}})}, R"("e1")", State::NotModified, "", ""},
       {"empty repository", {reply(409, {}, R"({"message":"Git Repository is empty."})")}, "", State::Empty, "", ""},
-      {"304 without an etag sent", {reply(304)}, "", std::nullopt, "unexpected status code: 304 Not Modified", ""},
-      {"missing", {reply(404, {}, "{}")}, R"("e1")", std::nullopt, "unexpected status code: 404 Not Found", ""},
-      {"rate limited", {reply(403, {}, "{}")}, "", std::nullopt, "unexpected status code: 403 Forbidden", ""},
-      {"not an id", {reply(200, {}, R"({"sha":"x"})")}, "", std::nullopt, "GetHeadCommit: the answer is not", ""},
+      {"304 without an etag sent",
+       {reply(304)},
+       "",
+       std::nullopt,
+       "unexpected status code: 304 Not Modified",
+       "",
+       "StatusError"},
+      {"missing",
+       {reply(404, {}, "{}")},
+       R"("e1")",
+       std::nullopt,
+       "unexpected status code: 404 Not Found",
+       "",
+       "StatusError"},
+      {"rate limited",
+       {reply(403, {}, "{}")},
+       "",
+       std::nullopt,
+       "unexpected status code: 403 Forbidden",
+       "",
+       "StatusError"},
+      {"not an id",
+       {reply(200, {}, R"({"sha":"x"})")},
+       "",
+       std::nullopt,
+       "GetHeadCommit: the answer is not",
+       "",
+       "GitHubError"},
       {"upper case",
        {reply(200, {}, "0123456789ABCDEF0123456789ABCDEF01234567")},
        "",
        std::nullopt,
        "not a commit id",
-       ""},
-      {"trailing line feed", {reply(200, {}, std::string(kHead) + "\n")}, "", std::nullopt, "not a commit id", ""},
+       "",
+       "GitHubError"},
+      {"trailing line feed",
+       {reply(200, {}, std::string(kHead) + "\n")},
+       "",
+       std::nullopt,
+       "not a commit id",
+       "",
+       "GitHubError"},
       {"too long",
        {reply(200, {}, std::string(kHead) + std::string(2000, 'a'))},
        "",
        std::nullopt,
        "not a commit id",
-       ""},
+       "",
+       "GitHubError"},
       {"transport",
        {testing_support::failed(testing_support::transportFailure("connection reset by peer"))},
        "",
        std::nullopt,
        "connection reset by peer",
-       ""},
+       "",
+       "TransportError"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +293,7 @@ TEST(GitHubHeadCommit, AnswersByStatus) {
     }
     if (!c.state) {
       ASSERT_FALSE(got);
-      EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
+      EXPECT_THAT(got, ErrorIs(c.error_type, c.want));
       continue;
     }
     ASSERT_TRUE(got) << got.error().text();

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "support/error_is.h"
 
 namespace host::gob {
 namespace {
+
+using testing_support::ErrorIs;
 
 const std::filesystem::path kData = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "gob";
 constexpr const char* kCaptures[] = {"basic", "edge", "extended", "rpc_error"};
@@ -300,8 +303,7 @@ TEST(GobBroken, FramingAndDefinitionErrorsStopTheStream) {
     SCOPED_TRACE(c.name);
     const Decoded got = decodeAll(c.bytes, 0);
     ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->type(), "GobError");
-    EXPECT_NE(got.error->text().find(c.error), std::string::npos) << got.error->text();
+    EXPECT_THAT(got.error, ErrorIs("GobError", c.error));
   }
 }
 
@@ -337,8 +339,7 @@ TEST(GobBroken, BadValuesFailAlone) {
                           : c.read == Read::Invocation ? statusOf(got.decoder.invocationRecord(Value(value)))
                                                        : got.decoder.skip(value);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().type(), "GobError");
-    EXPECT_NE(status.error().text().find(c.error), std::string::npos) << status.error().text();
+    EXPECT_THAT(status, ErrorIs("GobError", c.error));
     // The stream stays in step: a good value after the bad one still decodes.
     got.decoder.feed(small("ff82 00"));
     const auto next = got.decoder.next();

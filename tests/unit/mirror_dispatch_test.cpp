@@ -1,5 +1,6 @@
 #include "mirror/queue/dispatch.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,9 @@
 
 namespace mirror {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(DispatchMessages, QueuesWhatTheLocatorAcceptsAndRefusesTheRest) {
   const std::vector<std::string> urls = {
@@ -39,8 +43,8 @@ TEST(DispatchMessages, QueuesWhatTheLocatorAcceptsAndRefusesTheRest) {
   }
   EXPECT_EQ(printed, lines);  // each refused entry printed once, in list order
   EXPECT_EQ(dispatch.refused[0].url, "://bad");
-  EXPECT_NE(printed.find("refused repository URL \"https://github.com/o/..\""), std::string::npos) << printed;
-  EXPECT_NE(printed.find("an empty URL cannot be queued"), std::string::npos) << printed;
+  EXPECT_THAT(printed, HasSubstr("refused repository URL \"https://github.com/o/..\""));
+  EXPECT_THAT(printed, HasSubstr("an empty URL cannot be queued"));
 }
 
 TEST(DispatchMessages, FifoMessagesCarryTheRepositoryAsGroupAndADeduplicationIdOfUrlAndRequest) {
@@ -113,7 +117,7 @@ TEST_F(SendDispatch, NamesEachUrlNotQueuedOnOneLineAndFailsWithTheFirstError) {
       << refused.error().text();
   const auto first_line = printed_.substr(0, printed_.find('\n') + 1);
   EXPECT_EQ(first_line.rfind("not queued: https://github.com/o/a: AccessDenied: not allowed", 0), 0u) << printed_;
-  EXPECT_EQ(first_line.find('\t'), std::string::npos) << printed_;
+  EXPECT_THAT(first_line, Not(HasSubstr("\t"))) << printed_;
   EXPECT_EQ(std::count(printed_.begin(), printed_.end(), '\n'), 2);
 }
 

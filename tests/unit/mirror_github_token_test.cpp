@@ -1,6 +1,7 @@
 #include "mirror/run/github_token.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,13 +12,17 @@
 #include <vector>
 
 #include "base/env.h"
+#include "support/error_is.h"
 #include "support/scripted_transport.h"
 
 namespace mirror {
 namespace {
 
-using testing_support::reply;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::ErrorIs;
+using testing_support::reply;
 
 constexpr std::string_view kSecret = "ghp_s3cr3tT0ken";
 
@@ -73,9 +78,8 @@ TEST(GithubTokenSource, ATokenInTwoPlacesIsAnError) {
     const auto source = tokenSourceFromEnv();
     ASSERT_EQ(static_cast<bool>(source), c.error.empty());
     if (!c.error.empty()) {
-      EXPECT_EQ(source.error().type(), "InvalidSetting");
-      EXPECT_NE(source.error().text().find(c.error), std::string::npos) << source.error().text();
-      EXPECT_EQ(source.error().text().find("ghp_x"), std::string::npos);
+      EXPECT_THAT(source, ErrorIs("InvalidSetting", c.error));
+      EXPECT_THAT(source.error().text(), Not(HasSubstr("ghp_x")));
     } else {
       EXPECT_EQ(source->has_value(), c.from.has_value());
     }
@@ -223,7 +227,7 @@ TEST_F(GithubTokenRead, EachFailureNamesTheSourceAndNeverTheToken) {
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().text(), c.want);
     EXPECT_EQ(token.error().type(), "TokenSourceError");
-    EXPECT_EQ(token.error().text().find(secret), std::string::npos);
+    EXPECT_THAT(token.error().text(), Not(HasSubstr(secret)));
   }
 }
 

@@ -1,14 +1,18 @@
 #include "mirror/incremental/marker.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "support/error_is.h"
 #include "support/scripted_transport.h"
 
 namespace mirror {
 namespace {
 
+using ::testing::HasSubstr;
+using testing_support::ErrorIs;
 using testing_support::reply;
 
 constexpr std::string_view kOld = "0123456789abcdef0123456789abcdef01234567";
@@ -48,8 +52,7 @@ TEST(Marker, DocumentReadsBackAndOddOnesAreRefused) {
     SCOPED_TRACE(c.text.substr(0, 80));
     const auto got = parseMarker(c.text, kRepo);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().type(), "InvalidMarker");
-    EXPECT_NE(got.error().text().find(c.reason), std::string::npos) << got.error().text();
+    EXPECT_THAT(got, ErrorIs("InvalidMarker", c.reason));
   }
   // Other members are ignored, an empty ETag is fine.
   EXPECT_TRUE(parseMarker(R"({"x":1,"commit":")" + commit + R"(","key":"octo/hello/a.zip","etag":""})", kRepo));
@@ -127,7 +130,7 @@ TEST_F(CheckHead, DecidesFromTheMarkerAndTheHead) {
     if (c.printed.empty())
       EXPECT_EQ(printed_, "");
     else
-      EXPECT_NE(printed_.find(c.printed), std::string::npos) << printed_;
+      EXPECT_THAT(printed_, HasSubstr(c.printed));
     const auto asked = github_.sent().back();
     EXPECT_EQ(asked.url, "https://api.github.com/repos/octo/hello/commits/HEAD");
     EXPECT_EQ(asked.headers.get("If-None-Match"), c.if_none_match);

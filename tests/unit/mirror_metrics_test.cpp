@@ -1,11 +1,15 @@
 #include "mirror/run/metrics.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 namespace mirror {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(EmfLine, CarriesTheReportWithItsUnits) {
   RunReport report;
@@ -16,7 +20,7 @@ TEST(EmfLine, CarriesTheReportWithItsUnits) {
   report.duration = std::chrono::milliseconds(1234);
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
   const std::string line = emfLine(report, {}, "backup", at);
-  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_THAT(line, Not(HasSubstr("\n")));
   const auto doc = nlohmann::json::parse(line);
   EXPECT_EQ(doc["_aws"]["Timestamp"], 1700000000123);
   const auto& directive = doc["_aws"]["CloudWatchMetrics"].at(0);

@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/error_is.h"
+
 namespace mirror {
 namespace {
+
+using testing_support::ErrorIs;
 
 std::string record(std::string_view id, std::string_view body) {
   return nlohmann::json({{"messageId", id}, {"receiptHandle", "h"}, {"body", body}, {"eventSource", "aws:sqs"}}).dump();
@@ -59,8 +63,7 @@ TEST(QueueEvent, AnSqsEventThatCannotBeAnsweredFails) {
     SCOPED_TRACE(c.payload);
     const auto event = parseQueueEvent(c.payload);
     ASSERT_FALSE(event);
-    EXPECT_EQ(event.error().type(), "QueueEventError");
-    EXPECT_NE(event.error().text().find(c.want), std::string::npos) << event.error().text();
+    EXPECT_THAT(event, ErrorIs("QueueEventError", c.want));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "mirror/run/run.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 namespace mirror {
 namespace {
 
+using ::testing::HasSubstr;
 using testing_support::reply;
 
 // The owner of the test's repositories: their scratch files go under
@@ -92,7 +94,7 @@ TEST_F(Start, MirrorsTheListFromTheBucketWithTheGivenClientAndToken) {
   EXPECT_EQ(asked[1], fmt::format("GET https://api.github.com/repos/{}/a/zipball", kOwner));
   EXPECT_EQ(asked[3].rfind(fmt::format("PUT https://backups.s3.amazonaws.com/{}/a/", kOwner), 0), 0u) << asked[3];
   EXPECT_EQ(run_.transport.sent()[1].headers.get("Authorization"), "Bearer tok");
-  EXPECT_NE(printed_.find("GetArchiveLink returned error: "), std::string::npos) << printed_;
+  EXPECT_THAT(printed_, HasSubstr("GetArchiveLink returned error: "));
 
   // The same list failing its second repository, with the failure signal and the metrics line.
   setEnv("REPOMIRROR_FAIL_ON_ERROR", "true");

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "support/error_is.h"
 
 namespace mirror {
 namespace {
+
+using testing_support::ErrorIs;
 
 constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY",     "REPOMIRROR_METRICS",   "REPOMIRROR_FAIL_ON_ERROR",
                                   "REPOMIRROR_DEADLINE_MARGIN", "REPOMIRROR_QUEUE_URL", "REPOMIRROR_SKIP_UNCHANGED"};
@@ -94,8 +97,7 @@ TEST_F(RunSettingsTest, RefusesOtherValuesNamingTheVariableAndValue) {
     base::env::set(c.name, c.value);
     const auto settings = readRunSettings();
     ASSERT_FALSE(settings);
-    EXPECT_EQ(settings.error().type(), "InvalidSetting");
-    EXPECT_NE(settings.error().text().find(c.want), std::string::npos) << settings.error().text();
+    EXPECT_THAT(settings, ErrorIs("InvalidSetting", c.want));
   }
 }
 

@@ -2,6 +2,7 @@
 // the streaming edges (sink skip and errors, body source errors, rewinds)
 // and concurrent use of the pooled connections.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +22,8 @@
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::listenOnLoopback;
 
 // Answers every request on a kept-alive connection with "GET /N" -> N bytes of
@@ -269,13 +272,13 @@ TEST(NetCurlTransport, SendsOnlyTheHeadersTheRequestSets) {
   request.body = net::stringBody("<CompleteMultipartUpload/>");
   ASSERT_TRUE(transport.send(request, nullptr));
   const std::string head = peer.lastHead();
-  EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;  // no form type of libcurl's own
-  EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
-  EXPECT_NE(head.find("Content-Length: 26"), std::string::npos) << head;
+  EXPECT_THAT(head, Not(HasSubstr("Content-Type")));  // no form type of libcurl's own
+  EXPECT_THAT(head, Not(HasSubstr("Expect")));
+  EXPECT_THAT(head, HasSubstr("Content-Length: 26"));
 
   request.headers.set("Content-Type", "application/xml");
   ASSERT_TRUE(transport.send(request, nullptr));
-  EXPECT_NE(peer.lastHead().find("Content-Type: application/xml"), std::string::npos);
+  EXPECT_THAT(peer.lastHead(), HasSubstr("Content-Type: application/xml"));
 }
 
 TEST(NetCurlTransport, RefusesLineBreaksInHeaders) {

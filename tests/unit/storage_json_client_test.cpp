@@ -1,6 +1,7 @@
 #include "storage/json_client.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,12 +9,16 @@
 
 #include "base/clock.h"
 #include "storage/aws_error.h"
+#include "support/error_is.h"
 #include "support/recording_world.h"
 #include "support/scripted_transport.h"
 
 namespace storage {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::ErrorIs;
 using testing_support::reply;
 
 // A client over a scripted transport with a fixed clock, jitter 0.5 and the
@@ -163,7 +168,7 @@ TEST(JsonClientBound, NoAttemptOrWaitRunsPastTheBound) {
   const AttemptBound bound{.per_attempt = 60ms, .until = now + 100ms};
   const auto got = secrets.call("GetSecretValue", {{"SecretId", "s"}}, bound);
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().text().find("request time limit of 60 ms exceeded"), std::string::npos) << got.error().text();
+  EXPECT_THAT(got, ErrorIs("AwsError", "request time limit of 60 ms exceeded"));
   // 60 ms, then 45 ms of wait leave 55 ms; the next wait (90 ms) would pass the bound.
   const auto sent = transport.sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -174,7 +179,7 @@ TEST(JsonClientBound, NoAttemptOrWaitRunsPastTheBound) {
   const auto late = secrets.call("GetSecretValue", {{"SecretId", "s"}}, AttemptBound{.per_attempt = 0ms, .until = now});
   ASSERT_FALSE(late);
   EXPECT_EQ(faultCode(late.error()), "RequestError");
-  EXPECT_NE(late.error().text().find("no time left"), std::string::npos) << late.error().text();
+  EXPECT_THAT(late, ErrorIs("AwsError", "no time left"));
   EXPECT_EQ(transport.sent().size(), 2u);
 }
 
@@ -191,7 +196,7 @@ TEST_F(JsonClientTest, FailsUnsentOnABadEndpointAndNeverQuotesAnAnswerBody) {
   const auto not_object = client(kSecretsManagerService).call("GetSecretValue", {{"SecretId", "s"}});
   ASSERT_FALSE(not_object);
   EXPECT_EQ(faultCode(not_object.error()), "SerializationError");
-  EXPECT_EQ(not_object.error().text().find("s3cr3t"), std::string::npos) << not_object.error().text();
+  EXPECT_THAT(not_object.error().text(), Not(HasSubstr("s3cr3t")));
 
   transport_.push(reply(200, {}, std::string(kMaxJsonBody + 1, ' ')));
   for (int i = 0; i < 3; ++i) transport_.push(reply(200, {}, "{}"));

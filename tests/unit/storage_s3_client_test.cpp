@@ -1,5 +1,6 @@
 #include "storage/s3_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,12 +8,16 @@
 
 #include "base/clock.h"
 #include "storage/aws_error.h"
+#include "support/error_is.h"
 #include "support/scripted_transport.h"
 
 namespace storage {
 namespace {
 
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::ErrorIs;
 using testing_support::Scripted;
 using testing_support::transportFailure;
 
@@ -78,7 +83,7 @@ TEST_F(S3ClientTest, GetObjectSendsASignedRequestAndReturnsTheBody) {
   const std::string user_agent = headers.get("User-Agent");
   EXPECT_TRUE(user_agent.starts_with("repomirror-s3/")) << user_agent;
   EXPECT_TRUE(user_agent.ends_with(") repomirror-upload/0.1")) << user_agent;
-  EXPECT_EQ(authorization.find("wJalrXUtnFEMI"), std::string::npos);
+  EXPECT_THAT(authorization, Not(HasSubstr("wJalrXUtnFEMI")));
 }
 
 TEST_F(S3ClientTest, SessionTokenIsSentAndSigned) {
@@ -89,7 +94,7 @@ TEST_F(S3ClientTest, SessionTokenIsSentAndSigned) {
   const auto sent = transport_.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].headers.get("X-Amz-Security-Token"), "TOKEN");
-  EXPECT_NE(sent[0].headers.get("Authorization").find("x-amz-date;x-amz-security-token"), std::string::npos);
+  EXPECT_THAT(sent[0].headers.get("Authorization"), HasSubstr("x-amz-date;x-amz-security-token"));
 }
 
 TEST_F(S3ClientTest, AddressesAndSignsForTheSessionRegion) {
@@ -124,7 +129,7 @@ TEST_F(S3ClientTest, AddressesAndSignsForTheSessionRegion) {
     const auto sent = transport_.sent();
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(sent.back().url, c.url);
-    EXPECT_NE(sent.back().headers.get("Authorization").find(c.scope), std::string::npos);
+    EXPECT_THAT(sent.back().headers.get("Authorization"), HasSubstr(c.scope));
   }
 }
 
@@ -242,7 +247,7 @@ TEST_F(S3ClientTest, LastAttemptsErrorIsReturned) {
   const auto body = client().getObject("backups", "config.json");
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().text().starts_with("RequestError: send request failed\ncaused by: ")) << body.error().text();
-  EXPECT_NE(body.error().text().find("connection refused"), std::string::npos);
+  EXPECT_THAT(body, ErrorIs("AwsError", "connection refused"));
 }
 
 TEST_F(S3ClientTest, PutObjectSendsDigestsAndIsResignedWithItsBodyOnRetry) {
@@ -344,11 +349,8 @@ TEST_F(S3ClientTest, ObjectFieldsAreSentAndSignedOrRefusedUnsent) {
     EXPECT_EQ(request.headers.get("x-amz-meta-commit"), "0a1b");
     EXPECT_EQ(request.headers.get("x-amz-meta-x-2"), "a b");
     EXPECT_EQ(request.headers.get("Content-Type"), "application/json");
-    EXPECT_NE(request.headers.get("Authorization")
-                  .find("content-type;host;x-amz-content-sha256;x-amz-date;"
-                        "x-amz-meta-commit;x-amz-meta-x-2"),
-              std::string::npos)
-        << request.headers.get("Authorization");
+    EXPECT_THAT(request.headers.get("Authorization"),
+                HasSubstr("content-type;host;x-amz-content-sha256;x-amz-date;x-amz-meta-commit;x-amz-meta-x-2"));
   }
 
   const struct {
@@ -369,7 +371,7 @@ TEST_F(S3ClientTest, ObjectFieldsAreSentAndSignedOrRefusedUnsent) {
     const ObjectFields bad{.content_type = {}, .metadata = c.metadata};
     const auto put = client().putObject("backups", "k", bytesPayload("x"), bad);
     ASSERT_FALSE(put);
-    EXPECT_NE(put.error().text().find(c.fragment), std::string::npos) << put.error().text();
+    EXPECT_THAT(put, ErrorIs("AwsError", c.fragment));
     const auto create = client().createMultipartUpload("backups", "k", bad);
     ASSERT_FALSE(create);
     EXPECT_EQ(create.error().text(), put.error().text());

@@ -1,5 +1,6 @@
 #include "storage/session.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,9 +9,13 @@
 #include <vector>
 
 #include "base/env.h"
+#include "support/error_is.h"
 
 namespace storage {
 namespace {
+
+using ::testing::HasSubstr;
+using testing_support::ErrorIs;
 
 constexpr std::string_view kVariables[] = {"AWS_S3_REGION",
                                            "AWS_REGION",
@@ -82,8 +87,10 @@ struct SettingsCase {
   std::string_view configured_region = {};  // the AWS_S3_REGION text handed to the session
   std::string_view config = {};             // ~/.aws/config, "" for none
   std::string_view credentials = {};        // ~/.aws/credentials, "" for none
-  // Expected outcome: an error text (fragment) or the settings.
-  std::string_view error = {};
+  // Expected outcome: an error (its type and a fragment of its text) or the settings.
+  struct {
+    std::string_view type, text;
+  } error = {};
   std::string_view region = {};
   UsEast1Endpoint us_east_1 = UsEast1Endpoint::Legacy;
   bool use_arn_region = false;
@@ -161,32 +168,35 @@ const SettingsCase kSettings[] = {
     {.what = "us-east-1 endpoint: a bad profile value",
      .env = {{"AWS_SDK_LOAD_CONFIG", "1"}},
      .config = "[default]\ns3_us_east_1_regional_endpoint = nearest\n",
-     .error = "unable to resolve the value of S3UsEast1RegionalEndpoint for nearest"},
+     .error = {"SharedConfigError", "unable to resolve the value of S3UsEast1RegionalEndpoint for nearest"}},
     {.what = "ARN region TRUE accepted", .env = {{"AWS_S3_USE_ARN_REGION", "TRUE"}}, .use_arn_region = true},
     {.what = "ARN region false accepted", .env = {{"AWS_S3_USE_ARN_REGION", "False"}}, .use_arn_region = false},
     {.what = "ARN region yes refused",
      .env = {{"AWS_S3_USE_ARN_REGION", "yes"}},
-     .error = "failed to load environment config, invalid value for environment variable, AWS_S3_USE_ARN_REGION=yes, "
-              "need true or false"},
+     .error = {"EnvConfigError",
+               "failed to load environment config, invalid value for environment variable, AWS_S3_USE_ARN_REGION=yes, "
+               "need true or false"}},
     {.what = "us-east-1 endpoint refused",
      .env = {{"AWS_S3_US_EAST_1_REGIONAL_ENDPOINT", "global"}},
-     .error = "failed to load environment config, failed to load, AWS_S3_US_EAST_1_REGIONAL_ENDPOINT from env config, "
-              "unable to resolve the value of S3UsEast1RegionalEndpoint for global"},
+     .error = {"EnvConfigError",
+               "failed to load environment config, failed to load, AWS_S3_US_EAST_1_REGIONAL_ENDPOINT from env config, "
+               "unable to resolve the value of S3UsEast1RegionalEndpoint for global"}},
     {.what = "STS endpoint validated", .env = {{"AWS_STS_REGIONAL_ENDPOINTS", "Regional"}}},
     {.what = "STS endpoint refused",
      .env = {{"AWS_STS_REGIONAL_ENDPOINTS", "nope"}},
-     .error = "failed to load environment config, failed to load, AWS_STS_REGIONAL_ENDPOINTS from env config, "
-              "unable to resolve the value of STSRegionalEndpoint for nope"},
+     .error = {"EnvConfigError",
+               "failed to load environment config, failed to load, AWS_STS_REGIONAL_ENDPOINTS from env config, "
+               "unable to resolve the value of STSRegionalEndpoint for nope"}},
     {.what = "malformed files ignored with no profile selected", .config = kBadConfig, .credentials = kBadConfig},
     {.what = "malformed credentials with AWS_PROFILE",
      .env = {{"AWS_PROFILE", "dev"}},
      .credentials = kBadConfig,
-     .error = "line 2"},
+     .error = {"SharedConfigError", "line 2"}},
     {.what = "config not read without load-config", .env = {{"AWS_PROFILE", "dev"}}, .config = kBadConfig},
     {.what = "malformed config with load-config",
      .env = {{"AWS_SDK_LOAD_CONFIG", "1"}},
      .config = kBadConfig,
-     .error = "line 2"},
+     .error = {"SharedConfigError", "line 2"}},
     {.what = "a profile no file holds",
      .env = {{"AWS_SDK_LOAD_CONFIG", "1"}, {"AWS_PROFILE", "ghost"}},
      .config = "[default]\nregion = a\n",
@@ -194,7 +204,7 @@ const SettingsCase kSettings[] = {
     {.what = "an inconsistent profile",
      .env = {{"AWS_PROFILE", "dev"}},
      .credentials = "[dev]\nrole_arn = arn:aws:iam::1:role/r\n",
-     .error = "role_arn needs"},
+     .error = {"SharedConfigError", "role_arn needs"}},
     {.what = "AWS_CA_BUNDLE wins over the profile's",
      .env = {{"AWS_SDK_LOAD_CONFIG", "1"}, {"AWS_CA_BUNDLE", "/env.pem"}},
      .config = "[default]\nca_bundle = /profile.pem\n",
@@ -213,9 +223,9 @@ TEST_F(SessionTest, SettingsFollowEnvironmentAndSharedFiles) {
     if (!c.config.empty()) write(".aws/config", c.config);
     if (!c.credentials.empty()) write(".aws/credentials", c.credentials);
     const auto settings = loadSessionSettings(Credentials{}, std::string(c.configured_region));
-    if (!c.error.empty()) {
+    if (!c.error.text.empty()) {
       ASSERT_FALSE(settings) << "region " << settings->region;
-      EXPECT_NE(settings.error().text().find(c.error), std::string::npos) << settings.error().text();
+      EXPECT_THAT(settings, ErrorIs(c.error.type, c.error.text));
       continue;
     }
     ASSERT_TRUE(settings) << settings.error().text();
@@ -249,7 +259,7 @@ TEST_F(SessionTest, UserAgentNamesClientAndExecutionEnvironment) {
   ASSERT_TRUE(session) << session.error().text();
   const std::string plain = session->userAgent();
   EXPECT_TRUE(plain.starts_with("repomirror-s3/")) << plain;
-  EXPECT_NE(plain.find(" (gcc "), std::string::npos) << plain;
+  EXPECT_THAT(plain, HasSubstr(" (gcc "));
   EXPECT_TRUE(plain.ends_with("; linux; amd64)")) << plain;
   base::env::set("AWS_EXECUTION_ENV", "AWS_Lambda_provided.al2023");
   session = createSession(Credentials{}, "eu-west-1", world_);
@@ -266,7 +276,7 @@ TEST_F(SessionTest, CaBundleIsLoadedAtEveryCreation) {
     EXPECT_EQ(session->settings().ca_bundle, pem.string());
   }
   ASSERT_EQ(loaded_.size(), 2u);
-  EXPECT_NE(loaded_[1].find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_THAT(loaded_[1], HasSubstr("BEGIN CERTIFICATE"));
 
   // The profile's ca_bundle is loaded the same way.
   base::env::unset("AWS_CA_BUNDLE");

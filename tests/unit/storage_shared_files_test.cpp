@@ -5,8 +5,12 @@
 #include <unistd.h>
 #include <fstream>
 
+#include "support/error_is.h"
+
 namespace storage {
 namespace {
+
+using testing_support::ErrorIs;
 
 TEST(SharedFilesParse, ReadsSectionsKeysAndComments) {
   const auto sections = parseIni(
@@ -50,9 +54,8 @@ TEST(SharedFilesParse, RefusesMalformedLines) {
     SCOPED_TRACE(c.text);
     const auto sections = parseIni(c.text, "/home/u/.aws/config");
     ASSERT_FALSE(sections);
-    EXPECT_EQ(sections.error().type(), "SharedConfigError");
-    EXPECT_NE(sections.error().text().find("/home/u/.aws/config"), std::string::npos) << sections.error().text();
-    EXPECT_NE(sections.error().text().find(c.fragment), std::string::npos) << sections.error().text();
+    EXPECT_THAT(sections, ErrorIs("SharedConfigError", "/home/u/.aws/config"));
+    EXPECT_THAT(sections, ErrorIs("SharedConfigError", c.fragment));
   }
 }
 
@@ -97,7 +100,7 @@ TEST_F(SharedFileRead, SkipsMissingAndUnreadableFiles) {
   }
   const auto bad = readSharedFile(write("bad", "[default]\nnonsense\n"), SharedFileKind::Config);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().text().find("line 2"), std::string::npos);
+  EXPECT_THAT(bad, ErrorIs("SharedConfigError", "line 2"));
 }
 
 TEST(SharedFilesProfile, RefusesProfilesNoCredentialChainCanUse) {
@@ -122,8 +125,7 @@ TEST(SharedFilesProfile, RefusesProfilesNoCredentialChainCanUse) {
       continue;
     }
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().type(), "SharedConfigError");
-    EXPECT_NE(checked.error().text().find(c.fragment), std::string::npos) << checked.error().text();
+    EXPECT_THAT(checked, ErrorIs("SharedConfigError", c.fragment));
   }
 }
 

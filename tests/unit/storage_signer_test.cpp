@@ -1,6 +1,7 @@
 #include "storage/signer.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@ namespace storage {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 const Credentials kExampleCredentials{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""};
 constexpr std::chrono::sys_seconds kExampleTime = std::chrono::sys_days{2013y / 5 / 24};  // 20130524T000000Z
@@ -149,10 +151,9 @@ TEST(Signer, SessionTokenIsSentAndSignedOnlyWhenPresent) {
   credentials.session_token = "token/with+chars=";
   ASSERT_TRUE(signRequest(request, credentials, "eu-west-1", kExampleTime, kEmptyPayloadSha256));
   EXPECT_EQ(request.headers.get("X-Amz-Security-Token"), "token/with+chars=");
-  EXPECT_NE(request.headers.get("Authorization")
-                .find("/20130524/eu-west-1/s3/aws4_request, SignedHeaders=host;"
-                      "x-amz-content-sha256;x-amz-date;x-amz-security-token, "),
-            std::string::npos);
+  EXPECT_THAT(request.headers.get("Authorization"),
+              HasSubstr("/20130524/eu-west-1/s3/aws4_request, SignedHeaders=host;"
+                        "x-amz-content-sha256;x-amz-date;x-amz-security-token, "));
 
   // Signing again (a retry) replaces every value, a dropped token included.
   credentials.session_token.clear();
@@ -160,8 +161,7 @@ TEST(Signer, SessionTokenIsSentAndSignedOnlyWhenPresent) {
   EXPECT_FALSE(request.headers.has("X-Amz-Security-Token"));
   EXPECT_EQ(request.headers.values("Authorization").size(), 1U);
   EXPECT_EQ(request.headers.values("X-Amz-Date"), std::vector<std::string>{"20130524T000001Z"});
-  EXPECT_NE(request.headers.get("Authorization").find("SignedHeaders=host;x-amz-content-sha256;x-amz-date, "),
-            std::string::npos);
+  EXPECT_THAT(request.headers.get("Authorization"), HasSubstr("SignedHeaders=host;x-amz-content-sha256;x-amz-date, "));
 }
 
 TEST(Signer, EmptyStaticCredentialsFailWithoutTouchingTheRequest) {

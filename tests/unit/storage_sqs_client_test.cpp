@@ -1,5 +1,6 @@
 #include "storage/sqs_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,12 +9,15 @@
 #include "base/digest.h"
 #include "storage/aws_error.h"
 #include "storage/retry.h"
+#include "support/error_is.h"
 #include "support/recording_world.h"
 #include "support/scripted_transport.h"
 
 namespace storage {
 namespace {
 
+using ::testing::HasSubstr;
+using testing_support::ErrorIs;
 using testing_support::reply;
 
 TEST(SqsQueueUrl, GivesEndpointAndRegionOfBothForms) {
@@ -74,8 +78,8 @@ TEST(SqsQueueUrl, RefusesEverythingElseNamingTheFault) {
     const auto queue = parseQueueUrl(c.url);
     ASSERT_FALSE(queue);
     EXPECT_EQ(faultCode(queue.error()), "InvalidQueueUrl");
-    EXPECT_NE(queue.error().text().find(c.url), std::string::npos) << queue.error().text();
-    EXPECT_NE(queue.error().text().find(c.reason), std::string::npos) << queue.error().text();
+    EXPECT_THAT(queue, ErrorIs("AwsError", c.url));
+    EXPECT_THAT(queue, ErrorIs("AwsError", c.reason));
   }
 }
 
@@ -140,7 +144,7 @@ TEST_F(SqsClientTest, SendMessageBatchSendsTheEntriesAndReportsEachOutcome) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].url, "https://sqs.eu-west-1.amazonaws.com/");
   EXPECT_EQ(sent[0].headers.get("X-Amz-Target"), "AmazonSQS.SendMessageBatch");
-  EXPECT_NE(sent[0].headers.get("Authorization").find("/eu-west-1/sqs/aws4_request"), std::string::npos);
+  EXPECT_THAT(sent[0].headers.get("Authorization"), HasSubstr("/eu-west-1/sqs/aws4_request"));
   const auto body = nlohmann::json::parse(sent[0].body);
   EXPECT_EQ(body["QueueUrl"], "https://sqs.eu-west-1.amazonaws.com/123456789012/mirror");
   ASSERT_EQ(body["Entries"].size(), 4u);
@@ -178,7 +182,7 @@ TEST_F(SqsClientTest, FifoEntriesCarryGroupAndDeduplicationIds) {
     const auto refused = fifo.sendMessageBatch(c.entries);
     ASSERT_FALSE(refused);
     EXPECT_EQ(faultCode(refused.error()), "InvalidParameter");
-    EXPECT_NE(refused.error().text().find(c.fragment), std::string::npos) << refused.error().text();
+    EXPECT_THAT(refused, ErrorIs("AwsError", c.fragment));
   }
   EXPECT_EQ(transport_.sent().size(), 1u);
 }

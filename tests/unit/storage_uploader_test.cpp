@@ -15,16 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
 #include "base/stop.h"
 #include "storage/s3_client.h"
+#include "support/error_is.h"
 #include "support/fake_s3.h"
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::answer;
+using testing_support::ErrorIs;
 using testing_support::FakeS3;
 using testing_support::healthyS3;
 using testing_support::kMiB;
@@ -98,12 +103,12 @@ TEST_F(UploaderTest, SmallFilesGoAsOnePutObjectWithExpectFromTwoMiB) {
     const auto seen = s3.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "PUT");
-    EXPECT_EQ(seen[0].url.find('?'), std::string::npos);
+    EXPECT_THAT(seen[0].url, Not(HasSubstr("?")));
     EXPECT_EQ(seen[0].body_size, c.size);
     EXPECT_EQ(seen[0].headers.get("Content-Length"), std::to_string(c.size));
     EXPECT_EQ(seen[0].headers.has("Expect"), c.expect);
     expectDigestsOfBody(seen[0]);
-    EXPECT_NE(seen[0].headers.get("User-Agent").find(storage::kUploaderUserAgent), std::string::npos);
+    EXPECT_THAT(seen[0].headers.get("User-Agent"), HasSubstr(storage::kUploaderUserAgent));
   }
 }
 
@@ -125,7 +130,7 @@ TEST_F(UploaderTest, LargerFilesGoAsPartsCompletedInPartOrder) {
     EXPECT_EQ(out->upload_id, "UP-1");
     const auto seen = s3.seen();
     ASSERT_EQ(seen.size(), c.parts.size() + 2);
-    EXPECT_NE(seen.front().url.find("?uploads"), std::string::npos);
+    EXPECT_THAT(seen.front().url, HasSubstr("?uploads"));
     std::vector<std::uint64_t> sizes(c.parts.size());
     for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
       const int number = partNumber(seen[i].url);
@@ -210,8 +215,7 @@ TEST_F(UploaderTest, FailedCompleteIsAbortedAndNamesTheUploadId) {
   });
   auto out = upload(s3);
   ASSERT_FALSE(out.has_value());
-  EXPECT_NE(out.error().text().find("upload id: UP-1\ncaused by: InvalidPart"), std::string::npos)
-      << out.error().text();
+  EXPECT_THAT(out, ErrorIs("AwsError", "upload id: UP-1\ncaused by: InvalidPart"));
   EXPECT_EQ(s3.seen().back().method, "DELETE");
 }
 
