@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include "base/env.h"
+#include "net/root_bundle.h"
 
 namespace net {
 namespace {
@@ -36,6 +39,15 @@ X509_STORE* newStore() {
   return store;
 }
 
+std::optional<std::string> fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
 bool pathExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -60,7 +72,10 @@ std::shared_ptr<const TrustRoots> loadRoots(const RootSource& source) {
   X509_STORE* store = newStore();
   if (!source.file.empty()) {
     root_parses.fetch_add(1, std::memory_order_relaxed);
-    (void)X509_STORE_load_file(store, source.file.c_str());
+    // Indexed, each root decoded when a verification first asks for it; a
+    // file that is not a plain bundle of certificates is loaded whole.
+    const std::optional<std::string> text = fileText(source.file);
+    if (!text || !attachRootBundle(store, *text)) (void)X509_STORE_load_file(store, source.file.c_str());
   }
   if (!source.dir.empty()) {
     root_parses.fetch_add(1, std::memory_order_relaxed);

@@ -43,8 +43,10 @@ using PathExists = std::function<bool(const std::string&)>;
 [[nodiscard]] RootSource chooseRootSource(const std::function<std::optional<std::string>(std::string_view)>& env,
                                           const PathExists& exists);
 
-// Loads the roots a RootSource names. A missing or unreadable place gives an
-// empty store (every verification then fails), never an error.
+// Loads the roots a RootSource names: a bundle file indexed and its roots
+// decoded as verifications ask for them (root_bundle.h), a directory read by
+// subject hash. A missing or unreadable place gives an empty store (every
+// verification then fails), never an error.
 [[nodiscard]] std::shared_ptr<const TrustRoots> loadRoots(const RootSource& source);
 
 // The system's roots, chosen through base::env and loaded at the first call;
