@@ -3,6 +3,7 @@
 client (tests/http_driver over net::defaultClient()), side by side with the curl CLI.
 
     bench/bench_download.py [BUILD_DIR] [--size-mib N] [--runs N] [--starts N] [--rows]
+                            [--compare DRIVER] [--starts-only]
 
 BUILD_DIR (default build/release) holds tests/http_driver. A local nginx (Debian
 nginx-light) is started on loopback with a certificate made for the run, its prefix in a
@@ -15,9 +16,15 @@ temporary directory, and stopped at the end. Measured:
   first answer from exec to the first HTTPS answer of a small file (median over --starts
                runs), with the system's roots and the run's certificate as a hashed directory
                (SSL_CERT_DIR; curl --capath, with --cacert naming the one certificate so that
-               it parses no bundle) and as one bundle file (SSL_CERT_FILE / curl --cacert)
+               it parses no bundle) and as one bundle file (SSL_CERT_FILE / curl --cacert); the
+               runs of all tools take turns, so each sees the same machine load. The bundle
+               file's cost over the hashed directory is a figure of its own (goal <= 5 ms)
   reconnects   20 requests to a server that closes every connection, with one bundle file:
                how often the roots were parsed, and the cost of each extra connection
+
+--compare DRIVER also measures the first answer with another http_driver (say, a build of an
+earlier commit) in the same turns, shown beside ours; --starts-only measures the first
+answer alone.
 
 --rows also prints each figure as "ROW<TAB>name<TAB>ours<TAB>reference<TAB>ratio<TAB>goal"
 for scripts/bench.
@@ -193,6 +200,8 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--starts", type=int, default=30)
     parser.add_argument("--rows", action="store_true")
+    parser.add_argument("--compare", metavar="DRIVER")
+    parser.add_argument("--starts-only", action="store_true")
     args = parser.parse_args()
     driver = os.path.join(args.build_dir, "tests", "http_driver")
     if not os.access(driver, os.X_OK):
@@ -219,6 +228,8 @@ def main():
 
         # Download: alternate the tools so both see the same page cache and machine load.
         out = os.path.join(scratch, "download.bin")
+        if args.starts_only:
+            args.runs = 0
         ours_env = clean_env(SSL_CERT_FILE=cert)
         ours, theirs = [], []
         protocol = ""
@@ -235,23 +246,35 @@ def main():
                                            clean_env())
             theirs.append((size / seconds, rss))
             os.unlink(out)
-        ours_rate = statistics.median(r for r, _ in ours)
-        curl_rate = statistics.median(r for r, _ in theirs)
-        ours_best = max(r for r, _ in ours)
-        curl_best = max(r for r, _ in theirs)
-        ours_rss = max(m for _, m in ours) / 1024
-        curl_rss = max(m for _, m in theirs) / 1024
+        if not args.starts_only:
+            ours_rate = statistics.median(r for r, _ in ours)
+            curl_rate = statistics.median(r for r, _ in theirs)
+            ours_best = max(r for r, _ in ours)
+            curl_best = max(r for r, _ in theirs)
+            ours_rss = max(m for _, m in ours) / 1024
+            curl_rss = max(m for _, m in theirs) / 1024
 
-        # Exec to the first HTTPS answer.
-        def starts(cmd, env):
-            return statistics.median(time_to_first_line(cmd, env) for _ in range(args.starts))
-
+        # Exec to the first HTTPS answer: every tool and root source in turn, round after
+        # round, so a change of machine load falls on all of them alike.
         small = f"{base}/small.txt"
         curl_small = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}\n"]
-        ours_dir = starts([driver, small], clean_env(SSL_CERT_DIR=hashed))
-        ours_file = starts([driver, small], clean_env(SSL_CERT_FILE=bundle))
-        curl_dir = starts(curl_small + ["--cacert", cert, "--capath", hashed, small], clean_env())
-        curl_file = starts(curl_small + ["--cacert", bundle, small], clean_env())
+        variants = {
+            "ours_dir": ([driver, small], clean_env(SSL_CERT_DIR=hashed)),
+            "ours_file": ([driver, small], clean_env(SSL_CERT_FILE=bundle)),
+            "curl_dir": (curl_small + ["--cacert", cert, "--capath", hashed, small], clean_env()),
+            "curl_file": (curl_small + ["--cacert", bundle, small], clean_env()),
+        }
+        if args.compare:
+            variants["other_dir"] = ([args.compare, small], clean_env(SSL_CERT_DIR=hashed))
+            variants["other_file"] = ([args.compare, small], clean_env(SSL_CERT_FILE=bundle))
+        times = {name: [] for name in variants}
+        for _ in range(args.starts):
+            for name, (cmd, env) in variants.items():
+                times[name].append(time_to_first_line(cmd, env))
+        first = {name: statistics.median(values) for name, values in times.items()}
+        ours_dir, ours_file, curl_dir, curl_file = (first[n] for n in ("ours_dir", "ours_file", "curl_dir", "curl_file"))
+        if args.starts_only:
+            return report_starts(args, first, hashed_count)
 
         # Many connections, one bundle file: parsed once, and what each new connection costs.
         one = statistics.median(run_measured([driver, f"{closing}/small.txt"], clean_env(SSL_CERT_FILE=bundle))[0]
@@ -272,10 +295,7 @@ def main():
     print(f"  {'http_driver':<12} {ours_rate / gb:6.3f} / {ours_best / gb:6.3f} GB/s   peak RSS {ours_rss:6.1f} MiB")
     print(f"  {'curl -o':<12} {curl_rate / gb:6.3f} / {curl_best / gb:6.3f} GB/s   peak RSS {curl_rss:6.1f} MiB")
     print(f"  throughput ratio {ours_rate / curl_rate:5.3f} (goal >= 0.95); peak RSS goal <= 32 MB")
-    print(f"exec to first HTTPS answer (median of {args.starts} runs)")
-    print(f"  hashed directory ({hashed_count} roots)  http_driver {ours_dir:6.2f} ms   curl {curl_dir:6.2f} ms"
-          f"   (goal <= 12 ms)")
-    print(f"  one bundle file               http_driver {ours_file:6.2f} ms   curl {curl_file:6.2f} ms")
+    report_starts(args, first, hashed_count)
     print(f"{RECONNECTS} requests on {RECONNECTS} connections, one bundle file")
     print(f"  root parses {parses} (goal 1); each extra connection {per_connection:5.2f} ms")
     if args.rows:
@@ -284,10 +304,31 @@ def main():
             ("download peak RSS MiB", ours_rss, curl_rss, ours_rss / curl_rss, "<= 32 MB"),
             ("first answer, hashed dir ms", ours_dir, curl_dir, ours_dir / curl_dir, "<= 12 ms"),
             ("first answer, bundle file ms", ours_file, curl_file, ours_file / curl_file, "one parse"),
+            ("first answer, bundle over dir ms", ours_file - ours_dir, curl_file - curl_dir,
+             (ours_file - ours_dir) / (curl_file - curl_dir), "<= 5 ms"),
             (f"root parses, {RECONNECTS} connections", parses, 1, parses, "1"),
         ]
         for name, mine, ref, ratio, goal in rows:
             print(f"ROW\t{name}\t{mine:.3f}\t{ref:.3f}\t{ratio:.3f}\t{goal}")
+
+
+def report_starts(args, first, hashed_count):
+    print(f"exec to first HTTPS answer (median of {args.starts} runs each, in turns)")
+    other = args.compare is not None
+    head = f"  {'':32} {'http_driver':>11}"
+    if other:
+        head += f" {'--compare':>11}"
+    print(head + f" {'curl':>11}")
+    for label, key, goal in ((f"hashed directory ({hashed_count} roots)", "dir", "(goal <= 12 ms)"),
+                             ("one bundle file", "file", "")):
+        line = f"  {label:32} {first['ours_' + key]:8.2f} ms"
+        if other:
+            line += f" {first['other_' + key]:8.2f} ms"
+        print(line + f" {first['curl_' + key]:8.2f} ms   {goal}")
+    line = f"  {'bundle file over directory':32} {first['ours_file'] - first['ours_dir']:8.2f} ms"
+    if other:
+        line += f" {first['other_file'] - first['other_dir']:8.2f} ms"
+    print(line + f" {first['curl_file'] - first['curl_dir']:8.2f} ms   (goal <= 5 ms)")
 
 
 if __name__ == "__main__":
