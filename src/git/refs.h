@@ -23,6 +23,7 @@ struct RefList {
   ObjectFormat format = ObjectFormat::Sha1;
   std::vector<Ref> refs;            // refs/heads/ and refs/tags/ only, in name order, tags not peeled
   std::optional<std::string> head;  // the object HEAD names (the default branch's tip), if any
+  friend bool operator==(const RefList&, const RefList&) = default;
 };
 
 // A lower-case hex object name of the format's length.
