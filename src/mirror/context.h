@@ -23,6 +23,15 @@ inline constexpr int kMaxDeadlineMargin = 900;
 // The run's opt-in settings, each from its own REPOMIRROR_* variable, read
 // and checked once per invocation before anything is touched
 // (run/settings.h). A new setting is a field here, read there.
+// REPOMIRROR_FORMATS: what is kept of each repository.
+struct Formats {
+  bool zip = true;      // GitHub's zip archive of the default branch
+  bool bundle = false;  // a git bundle of every branch and tag
+  friend bool operator==(const Formats&, const Formats&) = default;
+};
+// REPOMIRROR_BUNDLE_CHAIN takes 1 .. this.
+inline constexpr int kMaxBundleChain = 1000;
+
 struct RunSettings {
   int concurrency = 1;         // REPOMIRROR_CONCURRENCY: repositories in flight, 1 .. kMaxConcurrency
   bool emf_metrics = false;    // REPOMIRROR_METRICS=emf: one metrics line at the end
@@ -35,6 +44,12 @@ struct RunSettings {
   // REPOMIRROR_SKIP_UNCHANGED=true|false: a repository whose head has not
   // moved since its last stored archive is not mirrored again.
   bool skip_unchanged = false;
+  // REPOMIRROR_FORMATS=zip|bundle|zip,bundle.
+  Formats formats;
+  // REPOMIRROR_BUNDLE_CHAIN=K (1 .. kMaxBundleChain): with skip_unchanged,
+  // up to K-1 incremental bundles follow a complete one; 0 (unset): every
+  // bundle is complete.
+  int bundle_chain = 0;
 };
 
 // What the host gave the invocation.

@@ -18,6 +18,10 @@ std::string archiveName(std::string_view owner, std::string_view name, std::chro
   return fmt::format("{}/{}/{}.zip", owner, name, archiveStamp(at));
 }
 
+std::string bundleName(std::string_view owner, std::string_view name, std::chrono::system_clock::time_point at) {
+  return fmt::format("{}/{}/{}.bundle", owner, name, archiveStamp(at));
+}
+
 std::string scratchPath(std::string_view root, std::string_view archive_name) {
   return fmt::format("{}{}", root, archive_name);
 }

@@ -18,6 +18,10 @@ inline constexpr std::string_view kScratchDir = "/tmp/";
 [[nodiscard]] std::string archiveName(std::string_view owner, std::string_view name,
                                       std::chrono::system_clock::time_point at);
 
+// The bundle's name and key: "owner/name/STAMP.bundle".
+[[nodiscard]] std::string bundleName(std::string_view owner, std::string_view name,
+                                     std::chrono::system_clock::time_point at);
+
 // The scratch file of archive_name: root (kScratchDir in the run) followed by archive_name.
 [[nodiscard]] std::string scratchPath(std::string_view root, std::string_view archive_name);
 

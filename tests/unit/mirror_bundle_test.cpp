@@ -105,7 +105,7 @@ TEST(StoreBundle, WritesHeaderThenThePackAsFetched) {
   EXPECT_NE(sent[2].body.find("want " + kB + "\n"), std::string::npos);
   EXPECT_EQ(sent[2].body.find("have "), std::string::npos);
   EXPECT_EQ(sent[2].body.find("thin-pack"), std::string::npos);
-  EXPECT_EQ(f.lines, "");
+  EXPECT_EQ(f.lines, "bundling " + kGitUrl + " into " + kKey + "\n");
 }
 
 TEST(StoreBundle, EmptyRepositoryIsTheEmptyBundleWithoutAFetch) {
@@ -135,6 +135,7 @@ TEST(StoreBundle, UnchangedRefsFetchNothing) {
   EXPECT_EQ(stored->marker.key, kOldKey);
   EXPECT_TRUE(f.writers.empty());
   EXPECT_EQ(f.transport.sent().size(), 2u);
+  EXPECT_EQ(f.lines, "");
 }
 
 TEST(StoreBundle, IncrementalNamesBranchTipsAndSendsHaves) {
@@ -176,8 +177,8 @@ TEST(StoreBundle, ABrokenAnswerIsTriedAgainFromDiscovery) {
   EXPECT_TRUE(f.writers[0]->aborted);
   EXPECT_FALSE(f.writers[0]->finished);
   EXPECT_TRUE(f.writers[1]->finished);
-  EXPECT_EQ(f.lines,
-            "trying " + kGitUrl + " again (attempt 2 of 3): fetch: the fetch answer ends before its final flush\n");
+  EXPECT_EQ(f.lines, "bundling " + kGitUrl + " into " + kKey + "\ntrying " + kGitUrl +
+                         " again (attempt 2 of 3): fetch: the fetch answer ends before its final flush\n");
   EXPECT_EQ(f.transport.sent()[3].url, kGitUrl + "/info/refs?service=git-upload-pack");
 }
 

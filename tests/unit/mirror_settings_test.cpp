@@ -10,8 +10,9 @@ namespace {
 
 using testing_support::ErrorIs;
 
-constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY",     "REPOMIRROR_METRICS",   "REPOMIRROR_FAIL_ON_ERROR",
-                                  "REPOMIRROR_DEADLINE_MARGIN", "REPOMIRROR_QUEUE_URL", "REPOMIRROR_SKIP_UNCHANGED"};
+constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY",     "REPOMIRROR_METRICS",     "REPOMIRROR_FAIL_ON_ERROR",
+                                  "REPOMIRROR_DEADLINE_MARGIN", "REPOMIRROR_QUEUE_URL",   "REPOMIRROR_SKIP_UNCHANGED",
+                                  "REPOMIRROR_FORMATS",         "REPOMIRROR_BUNDLE_CHAIN"};
 
 class RunSettingsTest : public ::testing::Test {
  protected:
@@ -31,6 +32,29 @@ TEST_F(RunSettingsTest, UnsetKeepsTodaysRun) {
   EXPECT_FALSE(settings->deadline_margin);
   EXPECT_FALSE(settings->queue);
   EXPECT_FALSE(settings->skip_unchanged);
+  EXPECT_EQ(settings->formats, (Formats{true, false}));
+  EXPECT_EQ(settings->bundle_chain, 0);
+}
+
+TEST_F(RunSettingsTest, ReadsFormatsAndTheBundleChain) {
+  const struct {
+    const char* value;
+    Formats want;
+  } kFormats[] = {
+      {"zip", {true, false}}, {"bundle", {false, true}}, {"zip,bundle", {true, true}}, {"bundle,zip", {true, true}}};
+  for (const auto& c : kFormats) {
+    SCOPED_TRACE(c.value);
+    base::env::set("REPOMIRROR_FORMATS", c.value);
+    const auto settings = readRunSettings();
+    ASSERT_TRUE(settings) << settings.error().text();
+    EXPECT_EQ(settings->formats, c.want);
+  }
+  for (const int chain : {1, 1000}) {
+    base::env::set("REPOMIRROR_BUNDLE_CHAIN", std::to_string(chain));
+    const auto settings = readRunSettings();
+    ASSERT_TRUE(settings) << settings.error().text();
+    EXPECT_EQ(settings->bundle_chain, chain);
+  }
 }
 
 TEST_F(RunSettingsTest, ReadsGoodValues) {
@@ -90,6 +114,16 @@ TEST_F(RunSettingsTest, RefusesOtherValuesNamingTheVariableAndValue) {
       {"REPOMIRROR_SKIP_UNCHANGED", "", R"(REPOMIRROR_SKIP_UNCHANGED: invalid value "": want true or false)"},
       {"REPOMIRROR_SKIP_UNCHANGED", "yes", R"(REPOMIRROR_SKIP_UNCHANGED: invalid value "yes")"},
       {"REPOMIRROR_SKIP_UNCHANGED", "True", R"(REPOMIRROR_SKIP_UNCHANGED: invalid value "True")"},
+      {"REPOMIRROR_FORMATS", "", R"(REPOMIRROR_FORMATS: invalid value "": want zip, bundle or zip,bundle)"},
+      {"REPOMIRROR_FORMATS", "tar", R"(REPOMIRROR_FORMATS: invalid value "tar")"},
+      {"REPOMIRROR_FORMATS", "zip,", R"(REPOMIRROR_FORMATS: invalid value "zip,")"},
+      {"REPOMIRROR_FORMATS", "zip,zip", R"(REPOMIRROR_FORMATS: invalid value "zip,zip")"},
+      {"REPOMIRROR_FORMATS", "zip, bundle", R"(REPOMIRROR_FORMATS: invalid value "zip, bundle")"},
+      {"REPOMIRROR_FORMATS", "Bundle", R"(REPOMIRROR_FORMATS: invalid value "Bundle")"},
+      {"REPOMIRROR_BUNDLE_CHAIN", "0",
+       R"(REPOMIRROR_BUNDLE_CHAIN: invalid value "0": want a whole number from 1 to 1000)"},
+      {"REPOMIRROR_BUNDLE_CHAIN", "1001", R"(REPOMIRROR_BUNDLE_CHAIN: invalid value "1001")"},
+      {"REPOMIRROR_BUNDLE_CHAIN", "", R"(REPOMIRROR_BUNDLE_CHAIN: invalid value "")"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

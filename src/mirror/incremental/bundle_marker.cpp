@@ -1,11 +1,13 @@
 #include "mirror/incremental/bundle_marker.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "mirror/transcript.h"
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 
 namespace mirror {
 namespace {
@@ -115,8 +117,11 @@ void writeBundleMarker(const RepoLocator& locator, const BundleMarker& marker, c
 BundlePlan planBundle(const git::RefList& current, const std::optional<BundleMarker>& previous, int chain_limit,
                       const std::string& key) {
   BundlePlan plan;
+  // A key already in the chain (two runs within one second) would overwrite
+  // a link of it: such a bundle starts a new chain instead.
   if (previous && chain_limit > 1 && previous->refs.format == current.format &&
-      previous->chain.size() < static_cast<std::size_t>(chain_limit)) {
+      previous->chain.size() < static_cast<std::size_t>(chain_limit) &&
+      std::find(previous->chain.begin(), previous->chain.end(), key) == previous->chain.end()) {
     // Branch tips only: git before 2.40 refuses a tag object as a prerequisite.
     std::vector<git::Ref> branches;
     for (const git::Ref& ref : previous->refs.refs)

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "git/refs.h"
+#include "mirror/context.h"
 #include "mirror/repository/locator.h"
 #include "storage/s3_client.h"
 
@@ -23,8 +24,6 @@ inline constexpr std::string_view kBundleMarkerName = "latest-bundle.json";
 // A marker holds about 100 bytes per ref; the cap matches the largest ref
 // list the git client takes.
 inline constexpr std::size_t kMaxBundleMarker = 64 * 1024 * 1024;
-// The bundle chains REPOMIRROR_BUNDLE_CHAIN allows, 1 .. this.
-inline constexpr int kMaxBundleChain = 1000;
 
 struct BundleMarker {
   std::string key;                 // the last stored bundle
@@ -63,8 +62,8 @@ struct BundlePlan {
   std::vector<std::string> chain;          // the chain the new bundle ends
 };
 // Complete unless chain_limit > 1 and previous is of the same object format,
-// named a branch, and its chain holds fewer than chain_limit bundles; then
-// incremental on previous, its chain extended by key.
+// named a branch, its chain holds fewer than chain_limit bundles and not key
+// itself; then incremental on previous, its chain extended by key.
 [[nodiscard]] BundlePlan planBundle(const git::RefList& current, const std::optional<BundleMarker>& previous,
                                     int chain_limit, const std::string& key);
 

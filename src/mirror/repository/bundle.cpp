@@ -13,7 +13,9 @@ base::Error inStep(std::string_view step, const base::Error& cause) {
 }
 
 // One try, from discovery to the stored object.
-Result<StoredBundle> attempt(const BundleJob& job, git::UploadPackClient& remote, const OpenBundleWriter& open) {
+// announced: the start line was printed (by an earlier try).
+Result<StoredBundle> attempt(const BundleJob& job, git::UploadPackClient& remote, const OpenBundleWriter& open,
+                             bool& announced) {
   auto advertisement = remote.discover();
   if (!advertisement) return std::unexpected(inStep("discovery", advertisement.error()));
   auto refs = remote.listRefs(*advertisement);
@@ -21,6 +23,8 @@ Result<StoredBundle> attempt(const BundleJob& job, git::UploadPackClient& remote
   if (job.skip_unchanged && job.previous && job.previous->refs == *refs) return StoredBundle{true, 0, *job.previous};
 
   const BundlePlan plan = planBundle(*refs, job.previous, job.chain_limit, job.key);
+  if (!announced) printLine(bundleStartLine(job.remote.url, job.key));
+  announced = true;
   ASSIGN_OR_RETURN(std::unique_ptr<BundleWriter> writer, open(job.key));
   const auto fail = [&writer](base::Error error) -> Result<StoredBundle> {
     writer->abort();
@@ -51,8 +55,9 @@ std::string bundleStartLine(std::string_view git_url, std::string_view key) {
 
 Result<StoredBundle> storeBundle(const BundleJob& job, net::Client& client, const OpenBundleWriter& open) {
   git::UploadPackClient remote(client, job.remote);
+  bool announced = false;
   for (int tried = 1;; ++tried) {
-    auto stored = attempt(job, remote, open);
+    auto stored = attempt(job, remote, open, announced);
     if (stored || tried == kBundleAttempts || !git::isRetryable(stored.error())) return stored;
     printLine(fmt::format("trying {} again (attempt {} of {}): {}", job.remote.url, tried + 1, kBundleAttempts,
                           stored.error().text()));

@@ -56,13 +56,12 @@ struct StoredBundle {
 [[nodiscard]] std::string bundleStartLine(std::string_view git_url, std::string_view key);
 
 // Stores the bundle of job's repository under job.key: discovery, ls-refs
-// (compared with the previous refs first when skip_unchanged), the writer
-// opened, the header written, the pack fetched into it (an empty repository
-// gets the empty pack, with no fetch), and the writer finished only when the
-// pack checked whole. Any failure aborts the writer; one that isRetryable
-// says may be cured is tried again from discovery, kBundleAttempts in all,
-// each retry printed as one line ("trying GIT_URL again (attempt 2 of 3): CAUSE").
-// Errors name the step ("discovery: ", "ls-refs: ", "fetch: ") before the cause.
+// (compared with the previous refs first when skip_unchanged), the start
+// line printed (once, at the first writer), the writer opened, the header written, the pack fetched into it (an empty
+// repository gets the empty pack, with no fetch), and the writer finished only when the pack checked whole. Any failure
+// aborts the writer; one that isRetryable says may be cured is tried again from discovery, kBundleAttempts in all, each
+// retry printed as one line ("trying GIT_URL again (attempt 2 of 3): CAUSE"). Errors name the step ("discovery: ",
+// "ls-refs: ", "fetch: ") before the cause.
 Result<StoredBundle> storeBundle(const BundleJob& job, net::Client& client, const OpenBundleWriter& open);
 
 }  // namespace mirror

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "mirror/incremental/archive_commit.h"
+#include "mirror/incremental/bundle_marker.h"
 #include "mirror/incremental/marker.h"
+#include "mirror/repository/bundle.h"
 #include "mirror/repository/download.h"
 #include "mirror/repository/locator.h"
+#include "mirror/repository/stream_writer.h"
 #include "mirror/repository/upload.h"
 #include "mirror/scratch.h"
 #include "mirror/transcript.h"
@@ -24,32 +27,29 @@ RepositoryOutcome failed(const std::string& url, base::Error error, int lines = 
   return RepositoryOutcome{url, Outcome::Failed, std::move(error), 0};
 }
 
-}  // namespace
-
-RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient& github, const RunContext& context) {
-  auto locator = urlParse(url);
-  if (!locator) return failed(url, locator.error());
-  if (auto checked = checkLocator(*locator, url); !checked) return failed(url, checked.error());
-
+// The zip archive of the default branch; at is set to the archive's stamp time.
+RepositoryOutcome mirrorZip(const std::string& url, const RepoLocator& locator, github::GitHubClient& github,
+                            const RunContext& context, std::optional<base::TimePoint>& at) {
   std::optional<storage::S3Client> markers;  // only when unchanged repositories are skipped
   HeadCheck check;
   if (context.settings.skip_unchanged) {
     markers.emplace(context.session, context.client);
-    check = checkHead(*locator, github, *markers, context.bucket);
+    check = checkHead(locator, github, *markers, context.bucket);
     if (check.unchanged) {
       printLine(unchangedLine(check.stored_key, url));
       return RepositoryOutcome{url, Outcome::Unchanged, std::nullopt, 0};
     }
   }
 
-  const github::ArchiveLookup lookup = github.getArchiveLink(locator->owner, locator->name, kArchiveFormat);
+  const github::ArchiveLookup lookup = github.getArchiveLink(locator.owner, locator.name, kArchiveFormat);
   if (!lookup.link) {
     const base::Error& cause = lookup.link.error();
     return failed(url, base::Error(cause.type(),
                                    fmt::format("{} returned error: {}", github::kLookupName, cause.text()), {}, cause));
   }
 
-  const std::string archive_name = archiveName(locator->owner, locator->name, context.world().now());
+  at = context.world().now();
+  const std::string archive_name = archiveName(locator.owner, locator.name, *at);
   const std::string scratch = scratchPath(context.scratch_root, archive_name);
   // The scratch file lives from the download's end to the upload's clean-up;
   // a stop in between removes it.
@@ -72,8 +72,65 @@ RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient&
   }
   auto uploaded = uploadFile(archive_name, context, metadata);
   if (!uploaded) return failed(url, uploaded.error().error, uploaded.error().in_transfer ? 2 : 1);
-  if (markers) recordStored(*locator, archive_name, commit, check, *markers, context.bucket);
+  if (markers) recordStored(locator, archive_name, commit, check, *markers, context.bucket);
   return RepositoryOutcome{url, Outcome::Mirrored, std::nullopt, *uploaded};
+}
+
+// The git bundle of every branch and tag, stamped at.
+RepositoryOutcome mirrorBundle(const std::string& url, const RepoLocator& locator, const RunContext& context,
+                               const GitAccess& git, base::TimePoint at) {
+  const RunSettings& settings = context.settings;
+  BundleJob job{url,
+                {gitUrl(git.origin, locator.owner, locator.name), git.token},
+                bundleName(locator.owner, locator.name, at),
+                std::nullopt,
+                settings.skip_unchanged,
+                settings.skip_unchanged ? settings.bundle_chain : 0};
+  std::optional<storage::S3Client> markers;  // only when unchanged repositories are skipped
+  if (settings.skip_unchanged) {
+    markers.emplace(context.session, context.client);
+    job.previous = readBundleMarker(locator, *markers, context.bucket);
+  }
+  auto stored = storeBundle(job, context.client, streamedWriters(context));
+  if (!stored) {
+    const base::Error& cause = stored.error();
+    return failed(url,
+                  base::Error(cause.type(), fmt::format("bundle {} not stored: {}", job.key, cause.text()), {}, cause));
+  }
+  if (stored->unchanged) {
+    printLine(unchangedLine(stored->marker.key, url));
+    return RepositoryOutcome{url, Outcome::Unchanged, std::nullopt, 0};
+  }
+  if (markers) writeBundleMarker(locator, stored->marker, *markers, context.bucket);
+  return RepositoryOutcome{url, Outcome::Mirrored, std::nullopt, stored->bytes};
+}
+
+// One outcome of the two formats' (see mirrorRepository).
+RepositoryOutcome combined(RepositoryOutcome zip, RepositoryOutcome bundle) {
+  if (zip.outcome == Outcome::Failed) return zip;
+  if (bundle.outcome == Outcome::Failed) return bundle;
+  const bool stored = zip.outcome == Outcome::Mirrored || bundle.outcome == Outcome::Mirrored;
+  return RepositoryOutcome{zip.url, stored ? Outcome::Mirrored : Outcome::Unchanged, std::nullopt,
+                           zip.bytes + bundle.bytes};
+}
+
+}  // namespace
+
+RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient& github, const RunContext& context,
+                                   const GitAccess& git) {
+  auto locator = urlParse(url);
+  if (!locator) return failed(url, locator.error());
+  if (auto checked = checkLocator(*locator, url); !checked) return failed(url, checked.error());
+
+  const Formats& formats = context.settings.formats;
+  std::optional<base::TimePoint> at;  // both formats of a repository share the stamp
+  std::optional<RepositoryOutcome> zip;
+  if (formats.zip) zip = mirrorZip(url, *locator, github, context, at);
+  if (!formats.bundle) return *std::move(zip);
+  if (context.stop.stopping())
+    return zip ? *std::move(zip) : RepositoryOutcome{url, Outcome::NotStarted, std::nullopt, 0};
+  RepositoryOutcome bundle = mirrorBundle(url, *locator, context, git, at.value_or(context.world().now()));
+  return zip ? combined(*std::move(zip), std::move(bundle)) : bundle;
 }
 
 }  // namespace mirror

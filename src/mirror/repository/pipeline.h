@@ -22,7 +22,19 @@ inline constexpr std::string_view kArchiveFormat = "zipball";
 // stored with the commit it holds as metadata, and the marker follows it
 // once it is stored. Whether it starts at all is the scheduler's to decide;
 // a stop meanwhile removes the scratch file.
+// The git host a bundle is fetched from, and the token it is given.
+struct GitAccess {
+  std::string origin = "https://github.com";  // OWNER/NAME.git is fetched from here
+  std::string token;                          // sent to origin only, as Basic auth
+};
+
+// With settings.formats.bundle the repository is also (or, without
+// formats.zip, only) kept as a git bundle, OWNER/NAME/STAMP.bundle with the
+// zip's stamp, streamed into the bucket (bundle.h); with skip_unchanged its
+// refs are compared with the bundle marker's first. Both formats: the
+// outcome is Failed when either failed (the first failure's error), Mirrored
+// when either stored something (bytes summed), else Unchanged.
 [[nodiscard]] RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient& github,
-                                                 const RunContext& context);
+                                                 const RunContext& context, const GitAccess& git = {});
 
 }  // namespace mirror

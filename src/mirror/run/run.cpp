@@ -44,7 +44,7 @@ std::vector<RepositoryOutcome> mirrorUrls(std::span<const std::string> urls, con
                                           const RunContext& context) {
   return runList(urls, scheduleOf(context), [&](const std::string& url) {
     github::GitHubClient github(token, context.transport);
-    return mirrorRepository(url, github, context);
+    return mirrorRepository(url, github, context, GitAccess{.origin = "https://github.com", .token = token});
   });
 }
 

@@ -1,5 +1,6 @@
 #include "mirror/run/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -39,6 +40,20 @@ Result<std::optional<bool>> trueOrFalse(std::string_view name) {
   return *value == "true";
 }
 
+// A comma list of "zip" and "bundle", each at most once, nothing else.
+std::optional<Formats> parseFormats(std::string_view text) {
+  Formats formats{false, false};
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string_view item = text.substr(at, comma - at);
+    bool& chosen = item == "zip" ? formats.zip : formats.bundle;
+    if ((item != "zip" && item != "bundle") || chosen) return std::nullopt;
+    chosen = true;
+    at = comma + 1;
+  }
+  return formats;
+}
+
 }  // namespace
 
 Result<RunSettings> readRunSettings() {
@@ -70,6 +85,19 @@ Result<RunSettings> readRunSettings() {
   }
   ASSIGN_OR_RETURN(const std::optional<bool> skip_unchanged, trueOrFalse("REPOMIRROR_SKIP_UNCHANGED"));
   settings.skip_unchanged = skip_unchanged.value_or(false);
+  if (const auto value = base::env::lookup("REPOMIRROR_FORMATS")) {
+    auto formats = parseFormats(*value);
+    if (!formats)
+      return std::unexpected(invalidSetting("REPOMIRROR_FORMATS", *value, "want zip, bundle or zip,bundle"));
+    settings.formats = *formats;
+  }
+  if (const auto value = base::env::lookup("REPOMIRROR_BUNDLE_CHAIN")) {
+    const auto n = wholeNumber(*value, 1, kMaxBundleChain);
+    if (!n)
+      return std::unexpected(invalidSetting("REPOMIRROR_BUNDLE_CHAIN", *value,
+                                            fmt::format("want a whole number from 1 to {}", kMaxBundleChain)));
+    settings.bundle_chain = *n;
+  }
   return settings;
 }
 
