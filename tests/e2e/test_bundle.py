@@ -6,6 +6,7 @@ server's). Faults are made by rewriting the server's fetch answers."""
 
 import base64
 import itertools
+import json
 import os
 import re
 import shutil
@@ -246,3 +247,121 @@ class BundleTest(unittest.TestCase):
         self.assertRegex(run.lines[0], r"^bundle \S+ not stored: discovery: unexpected status code: 401 Unauthorized$")
         self.assertEqual(len(SERVER.requests), 1)
         self.assertNotIn("wrong-token", run.stdout + run.stderr)
+
+
+class IncrementalBundleTest(unittest.TestCase):
+    """REPOMIRROR_SKIP_UNCHANGED=true: the ref list in the bundle marker, and with
+    REPOMIRROR_BUNDLE_CHAIN incremental bundles on a repository the test moves."""
+
+    def setUp(self):
+        STACK.clear_fakes()
+        SERVER.http.clear()
+        SERVER.fault = None
+        self.name = f"moving-{next(_serial)}"
+        self.work = os.path.join(SERVER.root, ".work", OWNER, f"{self.name}.git")
+        self.bare = make_repository(SERVER.root, f"{OWNER}/{self.name}.git", build_full)
+        self.scratch = tempfile.mkdtemp(prefix="rm-bundle-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+
+    def run_bundles(self, **env):
+        # Keys carry the second: keep each run's apart from the one before.
+        time.sleep(1.1)
+        run = invoke(STACK, {"urls": [url(self.name)]},
+                     **{**BUNDLE, "REPOMIRROR_SKIP_UNCHANGED": "true", **env})
+        self.assertEqual([(r.kind, r.body) for r in run.reports], [("response", b"null")], run.stderr)
+        return run
+
+    def in_work(self, *args):
+        return git(*args, cwd=self.work, env={**os.environ, "HOME": os.path.join(SERVER.root, ".home"),
+                                               "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "T",
+                                               "GIT_AUTHOR_EMAIL": "t@example.com", "GIT_COMMITTER_NAME": "T",
+                                               "GIT_COMMITTER_EMAIL": "t@example.com"})
+
+    def commit(self, text):
+        with open(os.path.join(self.work, "story.txt"), "a") as f:
+            f.write(text * 50)
+        self.in_work("commit", "-qam", text.strip())
+
+    def publish(self):
+        self.in_work("push", "-q", "--mirror", "--force", self.bare)
+
+    def marker(self):
+        return json.loads(STACK.get_object(BUCKET, f"{OWNER}/{self.name}/latest-bundle.json"))
+
+    def bundle_file(self, key):
+        path = os.path.join(self.scratch, key.replace("/", "_"))
+        with open(path, "wb") as f:
+            f.write(STACK.get_object(BUCKET, key))
+        return path
+
+    def stored_key(self, run):
+        [line] = [l for l in run.lines if l.startswith("bundling ")]
+        return line.split(" into ")[1]
+
+    def test_unchanged_refs_fetch_nothing(self):
+        first = self.stored_key(self.run_bundles())
+        marker = self.marker()
+        self.assertEqual(marker["key"], first)
+        self.assertEqual(marker["chain"], [first])
+        self.assertEqual(dict(marker["refs"]), refs_of(self.bare))
+        SERVER.http.clear()
+        run = self.run_bundles()
+        self.assertEqual(run.lines, [f"unchanged since {first}: {url(self.name)}"])
+        self.assertEqual([b"command=fetch" in r.body for r in SERVER.requests if r.method == "POST"], [False])
+        self.assertEqual(self.marker(), marker)
+        # A moved tag alone is a change.
+        self.in_work("tag", "-f", "light", "HEAD")
+        self.publish()
+        self.assertNotEqual(self.stored_key(self.run_bundles()), first)
+
+    def test_a_chain_restores_to_the_servers_refs(self):
+        chain_env = {"REPOMIRROR_BUNDLE_CHAIN": "3"}
+        keys = [self.stored_key(self.run_bundles(**chain_env))]
+        # A branch moved, one force-pushed, one deleted, a tag added.
+        self.commit("moved main\n")
+        self.in_work("checkout", "-q", "dev")
+        self.in_work("reset", "-q", "--hard", "main~4")
+        self.commit("rewritten dev\n")
+        self.in_work("checkout", "-q", "main")
+        self.in_work("branch", "-D", "feature/slash")
+        self.in_work("tag", "-a", "-m", "second", "v2.0")
+        self.publish()
+        keys.append(self.stored_key(self.run_bundles(**chain_env)))
+        self.commit("moved again\n")
+        self.in_work("branch", "topic", "HEAD~1")
+        self.publish()
+        keys.append(self.stored_key(self.run_bundles(**chain_env)))
+        self.assertEqual(self.marker()["chain"], keys)
+        server_refs = refs_of(self.bare)
+
+        files = [self.bundle_file(k) for k in keys]
+        with open(files[0], "rb") as f:
+            self.assertNotIn(b"\n-", f.read().split(b"\n\n", 1)[0])
+        for path in files[1:]:
+            with open(path, "rb") as f:
+                header, pack = f.read().split(b"\n\n", 1)
+            prerequisites = [l[1:].decode() for l in header.split(b"\n") if l.startswith(b"-")]
+            self.assertTrue(prerequisites, header)
+            # A thin pack: its deltas lean on objects of the earlier bundles.
+            empty = os.path.join(self.scratch, f"empty-{next(_serial)}")
+            git("init", "-q", "--bare", empty)
+            indexed = subprocess.run(["git", "index-pack", "--stdin"], cwd=empty, input=pack, capture_output=True)
+            self.assertNotEqual(indexed.returncode, 0)
+            self.assertIn(b"unresolved delta", indexed.stderr)
+
+        restored = os.path.join(self.scratch, "restored")
+        git("clone", "-q", "--mirror", files[0], restored)
+        for path in files[1:]:
+            git("fetch", "-q", "--prune", path, "+refs/*:refs/*", cwd=restored)
+        git("fsck", "--full", "--strict", cwd=restored)
+        self.assertEqual(refs_of(restored), server_refs)
+
+        # After K-1 incremental bundles the next one is complete again.
+        self.commit("and again\n")
+        self.publish()
+        fourth = self.stored_key(self.run_bundles(**chain_env))
+        self.assertEqual(self.marker()["chain"], [fourth])
+        alone = os.path.join(self.scratch, "alone")
+        git("clone", "-q", "--mirror", self.bundle_file(fourth), alone)
+        git("fsck", "--full", "--strict", cwd=alone)
+        self.assertEqual(refs_of(alone), refs_of(self.bare))
