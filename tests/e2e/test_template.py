@@ -131,7 +131,8 @@ class Template(unittest.TestCase):
             self.assertEqual(seen.get(action), [queue_arn], action)
         # The list, and (with SkipUnchanged) the markers: never the archives.
         self.assertEqual(seen["s3:GetObject"], [{"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/config.json"},
-                                                {"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/*/*/latest.json"}])
+                                                [{"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/*/*/latest.json"},
+                                                 {"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/*/*/latest-bundle.json"}]])
         self.assertEqual(seen["s3:ListBucket"], [{"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}"}])
         # A customer managed key of the token's store: only that key, only through the store.
         self.assertEqual(seen["kms:Decrypt"], [{"Ref": "GitHubTokenKeyArn"}])

@@ -40,6 +40,9 @@
                                          with ETag and 304, zipballs with the commit as zip
                                          comment; .install(stack) .add .move .head .etag
                                          .archive .commit_requests
+    GitServer(ca, root) (harness.git_server): `git http-backend` per request as github.com,
+                                         every header passed as HTTP_*; .install(stack)
+                                         .private .fault .requests; make_repository, refs_of
     free_port(), wait_until(predicate, timeout=10, interval=0.05, message=None),
     ProcessGroup, processes (the shared ProcessGroup: .spawn(args, **popen_kwargs),
     .kill(proc), .kill_all()), bin_path(name), s3_hostnames(regions),
