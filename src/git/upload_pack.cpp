@@ -6,6 +6,7 @@
 
 #include "base/digest.h"
 #include "git/git_error.h"
+#include "net/bounded_body.h"
 #include "net/url.h"
 
 namespace git {
@@ -30,30 +31,6 @@ bool isErrLine(std::string_view payload) { return payload.starts_with("ERR "); }
 base::Error errLine(std::string_view payload) {
   return remoteError("the server answered ERR: " + remoteText(payload.substr(4)));
 }
-
-// Collects a small body in full, failing once it passes limit.
-class CappedBody final : public net::ResponseSink {
- public:
-  CappedBody(std::size_t limit, std::string_view type) : limit_(limit), type_(type) {}
-  Result<Read> begin(const net::Response& head) override {
-    if (head.status != 200) return std::unexpected(net::unexpectedStatusError(head));
-    if (!type_.empty() && head.headers.get("Content-Type") != type_)
-      return std::unexpected(protocolError(fmt::format("the server is not a smart HTTP git server (Content-Type {})",
-                                                       net::quoted(head.headers.get("Content-Type")))));
-    return Read::Body;
-  }
-  Status write(std::string_view chunk) override {
-    if (body_.size() + chunk.size() > limit_)
-      return std::unexpected(protocolError(fmt::format("the answer is longer than {} bytes", limit_)));
-    body_.append(chunk);
-    return {};
-  }
-  std::string body_;
-
- private:
-  std::size_t limit_;
-  std::string_view type_;
-};
 
 // Streams a fetch answer into a FetchAnswer.
 class FetchBody final : public net::ResponseSink {
@@ -254,22 +231,23 @@ Result<Advertisement> UploadPackClient::discover() {
   ASSIGN_OR_RETURN(net::Url url, net::Url::parse(remote_.url + "/info/refs?service=git-upload-pack"));
   net::Request request = this->request(net::Method::Get);
   request.url = std::move(url);
-  CappedBody body(kMaxAdvertisement, kAdvertisementType);
-  ASSIGN_OR_RETURN(const net::Response answer, client_->send(std::move(request), &body));
-  (void)answer;
-  return parseAdvertisement(body.body_);
+  ASSIGN_OR_RETURN(const net::Response answer, net::readBounded(*client_, std::move(request), kMaxAdvertisement));
+  if (answer.status != 200) return std::unexpected(net::unexpectedStatusError(answer));
+  if (answer.headers.get("Content-Type") != kAdvertisementType)
+    return std::unexpected(protocolError(fmt::format("the server is not a smart HTTP git server (Content-Type {})",
+                                                     net::quoted(answer.headers.get("Content-Type")))));
+  return parseAdvertisement(answer.body);
 }
 
 Result<RefList> UploadPackClient::listRefs(const Advertisement& advertisement) {
   ASSIGN_OR_RETURN(net::Url url, net::Url::parse(remote_.url + "/git-upload-pack"));
   net::Request request = post(lsRefsRequest(advertisement));
   request.url = std::move(url);
-  CappedBody body(kMaxRefsAnswer, "");
-  ASSIGN_OR_RETURN(const net::Response answer, client_->send(std::move(request), &body));
-  (void)answer;
-  if (body.body_.empty())
+  ASSIGN_OR_RETURN(const net::Response answer, net::readBounded(*client_, std::move(request), kMaxRefsAnswer));
+  if (answer.status != 200) return std::unexpected(net::unexpectedStatusError(answer));
+  if (answer.body.empty())
     return std::unexpected(protocolError("the server refused the ls-refs request (empty answer)"));
-  return parseRefs(body.body_, advertisement.format);
+  return parseRefs(answer.body, advertisement.format);
 }
 
 Result<PackSummary> UploadPackClient::fetch(const Advertisement& advertisement, const FetchRequest& request,
