@@ -35,6 +35,9 @@
     module_stack(bucket=DEFAULT_BUCKET, **stack_kwargs)
                                          a started Stack for setUpModule, stopped with the
                                          module, its bucket created (bucket=None: none)
+    RecordingRelay(stack) (harness.relay): takes the stack's AWS routes and keeps each
+                                         request (.requests, headers and bodies) while moto
+                                         answers it; .clear() .stop(), context manager
     FakeGitHub(owner) (harness.fake_github): repositories with head commits behind the
                                          stack's fake API and archive hosts: commits/HEAD
                                          with ETag and 304, zipballs with the commit as zip
