@@ -96,6 +96,25 @@ class Template(unittest.TestCase):
                          ["TokenFromStore", {"Ref": "GitHubTokenFrom"}])
         self.assertTrue(self.template["Parameters"]["GitHubToken"]["NoEcho"])
 
+    def test_a_github_app_signs_in_instead_of_a_token(self):
+        variables = self.resources["MirrorFunction"]["Properties"]["Environment"]["Variables"]
+        self.assertEqual(variables["REPOMIRROR_GITHUB_APP"]["Fn::If"][:2],
+                         ["AppSignIn", {"Fn::Sub": "${GitHubAppClientId}:${GitHubAppInstallationId}"}])
+        self.assertEqual(variables["REPOMIRROR_GITHUB_APP_KEY_FROM"]["Fn::If"][:2],
+                         ["AppSignIn", {"Ref": "GitHubAppKeyFrom"}])
+        self.assertEqual(variables["REPOMIRROR_RATE_LIMIT"], {"Ref": "RateLimit"})
+        self.assertEqual(self.template["Parameters"]["RateLimit"]["Default"], "fail")
+        # Signing in as an App leaves both token parameters empty, and names all it needs.
+        rules = self.template["Rules"]
+        alone = rules["AppSignInAlone"]["Assertions"][0]["Assert"]["Fn::And"]
+        self.assertEqual(alone, [{"Fn::Equals": [{"Ref": "GitHubToken"}, ""]},
+                                 {"Fn::Equals": [{"Ref": "GitHubTokenFrom"}, ""]}])
+        needed = [a["Assert"]["Fn::Not"][0]["Fn::Equals"][0]["Ref"] for a in rules["AppSignInIsWhole"]["Assertions"]]
+        self.assertEqual(needed, ["GitHubAppInstallationId", "GitHubAppKeyFrom", "GitHubAppKeyResourceArn"])
+        key = next(s for s in statements(self.template) if s.get("Sid") == "ReadTheAppKey")
+        self.assertEqual(key["Action"], ["secretsmanager:GetSecretValue", "ssm:GetParameter"])
+        self.assertEqual(key["Resource"], {"Ref": "GitHubAppKeyResourceArn"})
+
     def test_a_failing_message_is_parked_after_three_receives_and_alarms(self):
         queue = self.resources["MirrorQueue"]["Properties"]
         self.assertEqual(queue["RedrivePolicy"], {
