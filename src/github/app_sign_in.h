@@ -3,6 +3,9 @@
 // app/installations/ID/access_tokens), and the installation token kept for
 // the requests of a run and exchanged again shortly before it expires.
 //
+// Hand-written on OpenSSL's EVP signing: a JWT of three fixed claims is three
+// base64url parts joined by dots, and needs no JWT library.
+//
 // The key and the tokens are secrets: no error text holds any of their bytes.
 #pragma once
 

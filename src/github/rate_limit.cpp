@@ -82,9 +82,9 @@ bool isRateLimitRefusal(const net::Response& answer, std::string_view body) {
 
 base::TimePoint refusalEnd(const net::Response& answer, int tries, base::TimePoint now) {
   const base::TimePoint earliest = now + kShortestWait;
-  // Past kLongestWait a wait is never waited, so larger numbers need not be
-  // exact, only not overflow.
-  constexpr std::int64_t kBeyond = kLongestWait.count() + 1;
+  // Past kLongestWait a wait is never waited, but its end is shown; only
+  // numbers past a day are cut, so that no instant overflows.
+  constexpr std::int64_t kBeyond = 24 * 3600;
   if (const auto after = wholeNumber(answer.headers.get("Retry-After")))
     return std::max(earliest, now + seconds(std::min(*after, kBeyond)));
   if (wholeNumber(answer.headers.get("X-RateLimit-Remaining")) == 0) {

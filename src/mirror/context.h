@@ -20,6 +20,12 @@ inline constexpr int kMaxConcurrency = 32;
 // keep every repository from starting.
 inline constexpr int kMaxDeadlineMargin = 900;
 
+// What the run does with a request GitHub refuses for its rate limit.
+enum class RateLimit {
+  Fail,  // the refusal fails the request, as any other answer would
+  Wait,  // tried again after the wait GitHub asks for (github/rate_limit.h)
+};
+
 // The run's opt-in settings, each from its own REPOMIRROR_* variable, read
 // and checked once per invocation before anything is touched
 // (run/settings.h). A new setting is a field here, read there.
@@ -50,6 +56,8 @@ struct RunSettings {
   // up to K-1 incremental bundles follow a complete one; 0 (unset): every
   // bundle is complete.
   int bundle_chain = 0;
+  // REPOMIRROR_RATE_LIMIT=wait|fail.
+  RateLimit rate_limit = RateLimit::Fail;
 };
 
 // What the host gave the invocation.

@@ -159,5 +159,29 @@ TEST_F(Pipeline, SkippingUnchangedAsksTheMarkerAndTheHeadFirst) {
   EXPECT_EQ(sent[5].body, markerDocument(Marker{other, key, "\"h2\""}));
 }
 
+TEST_F(Pipeline, RequestsGitHubsRateLimitHoldsPastTheEndLeaveItNotStarted) {
+  // The head query is refused until long after the run may wait; the lookup
+  // is then not sent at all. One line says when the limit lifts, none says
+  // the repository goes in full.
+  const base::TimePoint now = run_.recording.world.now();
+  const auto reset = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::hours(2);
+  github::RateLimitGate gate(run_.recording.world, now + std::chrono::minutes(10), [](std::string_view) {});
+  github::FixedToken token("tok");
+  github::GitHubClient github(token, run_.transport, &gate);
+  RunSettings skip;
+  skip.skip_unchanged = true;
+  run_.transport.push(reply(404, {}, "<Error><Code>NoSuchKey</Code><Message>none</Message></Error>"));
+  run_.transport.push(reply(
+      403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(reset.time_since_epoch().count())}}));
+  testing::internal::CaptureStdout();
+  const RepositoryOutcome outcome = mirrorRepository(std::string(kUrl), github, run_.context(skip));
+  printed_ = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome.outcome, Outcome::NotStarted);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(printed_, "not started, GitHub's rate limit resets at 02:00:00 UTC: " + std::string(kUrl) + "\n");
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET https://backups.s3.amazonaws.com/octo/hello/latest.json",
+                                                  "GET https://api.github.com/repos/octo/hello/commits/HEAD"}));
+}
+
 }  // namespace
 }  // namespace mirror

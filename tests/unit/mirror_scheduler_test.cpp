@@ -157,6 +157,34 @@ TEST(RunList, StartsNothingOnceTheLastStartHasPassed) {
   }
 }
 
+TEST(RunList, StartsNothingOnceGitHubsRateLimitHasShut) {
+  // The first repository's request shuts the gate; the rest are left out,
+  // each with the instant the limit lifts.
+  const std::vector<std::string> urls = {"https://github.com/o/a", "https://user:secret@github.com/o/b",
+                                         "https://github.com/o/c"};
+  const base::TimePoint reset = std::chrono::sys_days{std::chrono::year{2027} / 1 / 1} + 13h + 5min;
+  std::atomic<bool> shut = false;
+  Schedule schedule{1, std::nullopt, {}};
+  schedule.rate_limit_shut = [&]() -> std::optional<base::TimePoint> {
+    if (shut) return reset;
+    return std::nullopt;
+  };
+  int calls = 0;
+  testing::internal::CaptureStdout();
+  const auto outcomes = runList(urls, schedule, [&](const std::string& url) {
+    ++calls;
+    shut = true;
+    return RepositoryOutcome{url, Outcome::Failed, std::nullopt, 0};
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "not started, GitHub's rate limit resets at 13:05:00 UTC: https://user:xxxxx@github.com/o/b\n"
+            "not started, GitHub's rate limit resets at 13:05:00 UTC: https://github.com/o/c\n");
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[1].outcome, Outcome::NotStarted);
+  EXPECT_EQ(outcomes[2].outcome, Outcome::NotStarted);
+}
+
 TEST(RunList, AnExceptionStopsFurtherStartsAndComesBack) {
   std::vector<std::string> urls;
   for (int i = 0; i < 50; ++i) urls.push_back(fmt::format("https://github.com/o/r{}", i));

@@ -12,7 +12,7 @@ using testing_support::ErrorIs;
 
 constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY",     "REPOMIRROR_METRICS",     "REPOMIRROR_FAIL_ON_ERROR",
                                   "REPOMIRROR_DEADLINE_MARGIN", "REPOMIRROR_QUEUE_URL",   "REPOMIRROR_SKIP_UNCHANGED",
-                                  "REPOMIRROR_FORMATS",         "REPOMIRROR_BUNDLE_CHAIN"};
+                                  "REPOMIRROR_FORMATS",         "REPOMIRROR_BUNDLE_CHAIN", "REPOMIRROR_RATE_LIMIT"};
 
 class RunSettingsTest : public ::testing::Test {
  protected:
@@ -34,6 +34,7 @@ TEST_F(RunSettingsTest, UnsetKeepsTodaysRun) {
   EXPECT_FALSE(settings->skip_unchanged);
   EXPECT_EQ(settings->formats, (Formats{true, false}));
   EXPECT_EQ(settings->bundle_chain, 0);
+  EXPECT_EQ(settings->rate_limit, RateLimit::Fail);
 }
 
 TEST_F(RunSettingsTest, ReadsFormatsAndTheBundleChain) {
@@ -64,6 +65,7 @@ TEST_F(RunSettingsTest, ReadsGoodValues) {
   base::env::set("REPOMIRROR_DEADLINE_MARGIN", "0");
   base::env::set("REPOMIRROR_QUEUE_URL", "https://sqs.eu-west-1.amazonaws.com/123456789012/mirror.fifo");
   base::env::set("REPOMIRROR_SKIP_UNCHANGED", "true");
+  base::env::set("REPOMIRROR_RATE_LIMIT", "wait");
   const auto settings = readRunSettings();
   ASSERT_TRUE(settings) << settings.error().text();
   EXPECT_EQ(settings->concurrency, 32);
@@ -74,17 +76,20 @@ TEST_F(RunSettingsTest, ReadsGoodValues) {
   EXPECT_EQ(settings->queue->region, "eu-west-1");
   EXPECT_TRUE(settings->queue->fifo);
   EXPECT_TRUE(settings->skip_unchanged);
+  EXPECT_EQ(settings->rate_limit, RateLimit::Wait);
 
   base::env::set("REPOMIRROR_CONCURRENCY", "1");
   base::env::set("REPOMIRROR_FAIL_ON_ERROR", "false");
   base::env::set("REPOMIRROR_DEADLINE_MARGIN", "900");
   base::env::set("REPOMIRROR_SKIP_UNCHANGED", "false");
+  base::env::set("REPOMIRROR_RATE_LIMIT", "fail");
   const auto other = readRunSettings();
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(other->concurrency, 1);
   EXPECT_FALSE(other->fail_on_error);
   EXPECT_EQ(other->deadline_margin, std::chrono::seconds(900));
   EXPECT_FALSE(other->skip_unchanged);
+  EXPECT_EQ(other->rate_limit, RateLimit::Fail);
 }
 
 TEST_F(RunSettingsTest, RefusesOtherValuesNamingTheVariableAndValue) {
@@ -124,6 +129,8 @@ TEST_F(RunSettingsTest, RefusesOtherValuesNamingTheVariableAndValue) {
        R"(REPOMIRROR_BUNDLE_CHAIN: invalid value "0": want a whole number from 1 to 1000)"},
       {"REPOMIRROR_BUNDLE_CHAIN", "1001", R"(REPOMIRROR_BUNDLE_CHAIN: invalid value "1001")"},
       {"REPOMIRROR_BUNDLE_CHAIN", "", R"(REPOMIRROR_BUNDLE_CHAIN: invalid value "")"},
+      {"REPOMIRROR_RATE_LIMIT", "", R"(REPOMIRROR_RATE_LIMIT: invalid value "": want wait or fail)"},
+      {"REPOMIRROR_RATE_LIMIT", "Wait", R"(REPOMIRROR_RATE_LIMIT: invalid value "Wait": want wait or fail)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

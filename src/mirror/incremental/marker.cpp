@@ -70,7 +70,10 @@ HeadCheck checkHead(const RepoLocator& locator, github::GitHubClient& github, co
   HeadCheck check;
   auto head = github.getHeadCommit(locator.owner, locator.name, marker ? std::string_view(marker->etag) : "");
   if (!head) {
-    printLine(fmt::format("mirroring in full: {} returned error: {}", github::kHeadCommitName, head.error().text()));
+    // Held by GitHub's rate limit: the lookup after it will be too, and
+    // says so.
+    if (github::rateLimitFault(head.error()) == nullptr)
+      printLine(fmt::format("mirroring in full: {} returned error: {}", github::kHeadCommitName, head.error().text()));
     return check;
   }
   switch (head->state) {

@@ -50,7 +50,9 @@ struct HeadCheck {
 // with the marker's ETag as If-None-Match. Unchanged when the head answer is
 // 304 or names the marker's commit. Never fails: an unreadable or invalid
 // marker, or a failed query, prints one line and the repository is mirrored
-// in full; an empty repository (409) is mirrored as usual.
+// in full (a query GitHub's rate limit kept from being sent prints none:
+// the lookup after it is held too); an empty repository (409) is mirrored as
+// usual.
 [[nodiscard]] HeadCheck checkHead(const RepoLocator& locator, github::GitHubClient& github, const storage::S3Client& s3,
                                   std::string_view bucket);
 

@@ -44,6 +44,7 @@ RepositoryOutcome mirrorZip(const std::string& url, const RepoLocator& locator, 
   const github::ArchiveLookup lookup = github.getArchiveLink(locator.owner, locator.name, kArchiveFormat);
   if (!lookup.link) {
     const base::Error& cause = lookup.link.error();
+    if (const auto* limited = github::rateLimitFault(cause)) return notStartedForRateLimit(url, limited->resets_at);
     return failed(url, base::Error(cause.type(),
                                    fmt::format("{} returned error: {}", github::kLookupName, cause.text()), {}, cause));
   }

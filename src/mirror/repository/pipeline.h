@@ -20,7 +20,9 @@ inline constexpr std::string_view kArchiveFormat = "zipball";
 // With settings.skip_unchanged the head and the marker are asked first (an
 // unchanged repository gives one line and no transfer), the archive is
 // stored with the commit it holds as metadata, and the marker follows it
-// once it is stored. Whether it starts at all is the scheduler's to decide;
+// once it is stored. A lookup that GitHub's rate limit keeps from being sent
+// (github::rateLimitFault) leaves the repository not started
+// (notStartedForRateLimit). Whether it starts at all is the scheduler's to decide;
 // a stop meanwhile removes the scratch file.
 // The git host a bundle is fetched from, and the token it is given.
 struct GitAccess {

@@ -16,18 +16,17 @@ namespace {
 constexpr std::string_view kSecretsManagerPrefix = "secretsmanager:";
 constexpr std::string_view kSsmPrefix = "ssm:";
 
-base::Error badSource(std::string_view value) {
-  return invalidSetting(kTokenFromVariable, value,
-                        "want secretsmanager:SECRET_ID, secretsmanager:SECRET_ID#KEY or ssm:NAME");
+base::Error badSource(std::string_view variable, std::string_view value) {
+  return invalidSetting(variable, value, "want secretsmanager:SECRET_ID, secretsmanager:SECRET_ID#KEY or ssm:NAME");
 }
 
-// A failure reading the token: the variable, its value and why.
+// A failure reading the secret: the variable, its value and why.
 base::Error tokenError(const TokenSource& source, std::string_view why) {
-  return base::makeError("TokenSourceError", fmt::format("{}={}: {}", kTokenFromVariable, source.text, why));
+  return base::makeError(std::string(source.error_type), fmt::format("{}={}: {}", source.variable, source.text, why));
 }
 base::Error tokenError(const TokenSource& source, const base::Error& cause) {
-  return base::Error("TokenSourceError", fmt::format("{}={}: {}", kTokenFromVariable, source.text, cause.text()), {},
-                     cause);
+  return base::Error(std::string(source.error_type),
+                     fmt::format("{}={}: {}", source.variable, source.text, cause.text()), {}, cause);
 }
 
 // The token out of a SecretString, by key when one is named. Nothing of the
@@ -44,7 +43,9 @@ Result<std::string> secretText(const TokenSource& source, std::string secret) {
   return member->get<std::string>();
 }
 
-Result<std::string> storeText(const TokenSource& source, const storage::Session& session, net::Client& client) {
+}  // namespace
+
+Result<std::string> readStoredText(const TokenSource& source, const storage::Session& session, net::Client& client) {
   if (source.store == TokenSource::Store::ParameterStore) {
     auto value = storage::getParameter(session, source.id, client);
     if (!value) return std::unexpected(tokenError(source, value.error()));
@@ -56,6 +57,8 @@ Result<std::string> storeText(const TokenSource& source, const storage::Session&
   return secretText(source, std::move(secret->text));
 }
 
+namespace {
+
 TokenCache& processCache() {
   static TokenCache cache;
   return cache;
@@ -63,8 +66,9 @@ TokenCache& processCache() {
 
 }  // namespace
 
-Result<TokenSource> parseTokenSource(std::string_view value) {
+Result<TokenSource> parseTokenSource(std::string_view value, std::string_view variable) {
   TokenSource source;
+  source.variable = variable;
   source.text = std::string(value);
   std::string_view rest;
   if (value.starts_with(kSecretsManagerPrefix)) {
@@ -74,16 +78,16 @@ Result<TokenSource> parseTokenSource(std::string_view value) {
     if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
       source.key = std::string(rest.substr(hash + 1));
       rest = rest.substr(0, hash);
-      if (source.key->empty()) return std::unexpected(badSource(value));
+      if (source.key->empty()) return std::unexpected(badSource(variable, value));
     }
   } else if (value.starts_with(kSsmPrefix)) {
     source.store = TokenSource::Store::ParameterStore;
     rest = value.substr(kSsmPrefix.size());
-    if (rest.find('#') != std::string_view::npos) return std::unexpected(badSource(value));
+    if (rest.find('#') != std::string_view::npos) return std::unexpected(badSource(variable, value));
   } else {
-    return std::unexpected(badSource(value));
+    return std::unexpected(badSource(variable, value));
   }
-  if (rest.empty()) return std::unexpected(badSource(value));
+  if (rest.empty()) return std::unexpected(badSource(variable, value));
   source.id = std::string(rest);
   return source;
 }
@@ -102,7 +106,7 @@ Result<std::optional<TokenSource>> tokenSourceFromEnv() {
 }
 
 Result<std::string> readToken(const TokenSource& source, const storage::Session& session, net::Client& client) {
-  ASSIGN_OR_RETURN(const std::string text, storeText(source, session, client));
+  ASSIGN_OR_RETURN(const std::string text, readStoredText(source, session, client));
   const std::string_view token = base::trimBlanks(text);
   if (token.empty()) return std::unexpected(tokenError(source, "the token is empty"));
   // It goes into a header field: a control character would break or forge one.

@@ -30,18 +30,29 @@ struct TokenSource {
   std::string id;                  // the secret's name or ARN, or the parameter's name
   std::optional<std::string> key;  // Secrets Manager only: the key in a JSON SecretString
   std::string text;                // the variable's value, for error texts and the cache
+  // The variable that named it, and the type of the errors reading it.
+  std::string_view variable = kTokenFromVariable;
+  std::string_view error_type = "TokenSourceError";
 };
 
 // "secretsmanager:SECRET_ID", "secretsmanager:SECRET_ID#KEY" or "ssm:NAME",
-// each part non-empty. Anything else fails as invalidSetting() does, naming
-// the variable.
-Result<TokenSource> parseTokenSource(std::string_view value);
+// each part non-empty, the value of variable. Anything else fails as
+// invalidSetting() does, naming the variable.
+Result<TokenSource> parseTokenSource(std::string_view value, std::string_view variable = kTokenFromVariable);
 
 // REPOMIRROR_GITHUB_TOKEN_FROM, read and checked before anything is touched:
 // nothing when it is unset; its parse error (a blank value too); an error naming both
 // variables (type "InvalidSetting") when GITHUB_API_TOKEN is set too and not
 // empty.
 Result<std::optional<TokenSource>> tokenSourceFromEnv();
+
+// The text the source names, as stored, uncached: the secret's SecretString
+// (or the text value of its key, which must be a JSON object's string
+// member), or the parameter's decrypted value. Fails (type
+// source.error_type, naming the variable and its value, the store's error as
+// cause and in the text) when the store fails, the secret is binary, the key
+// is missing or not a string.
+Result<std::string> readStoredText(const TokenSource& source, const storage::Session& session, net::Client& client);
 
 // Reads the token from its store, uncached: the secret's SecretString (or
 // the text value of its key, which must be a JSON object's string member),

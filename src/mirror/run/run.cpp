@@ -10,7 +10,7 @@
 #include "mirror/queue/queue_event.h"
 #include "mirror/queue/worker.h"
 #include "mirror/repository/pipeline.h"
-#include "mirror/run/github_token.h"
+#include "mirror/run/github_access.h"
 #include "mirror/run/metrics.h"
 #include "mirror/run/report.h"
 #include "mirror/run/scheduler.h"
@@ -31,28 +31,31 @@ Result<UrlsListRequest> readList(const RunContext& context) {
   return decodeUrlsList(document);
 }
 
-Schedule scheduleOf(const RunContext& context) {
+Schedule scheduleOf(const RunContext& context, const GitHubAccess& github) {
   Schedule schedule{context.settings.concurrency, std::nullopt, context.world().now, &context.stop};
   if (context.settings.deadline_margin && context.invocation.deadline)
     schedule.last_start = *context.invocation.deadline - *context.settings.deadline_margin;
+  if (context.settings.rate_limit == RateLimit::Wait)
+    schedule.rate_limit_shut = [&github] { return github.rateLimitShutUntil(); };
   return schedule;
 }
 
-// Mirrors urls through the scheduler, with a GitHub client of the run's token
-// per repository.
-std::vector<RepositoryOutcome> mirrorUrls(std::span<const std::string> urls, const std::string& token,
+// Mirrors urls through the scheduler, with a GitHub client of the run's
+// sign-in per repository.
+std::vector<RepositoryOutcome> mirrorUrls(std::span<const std::string> urls, GitHubAccess& github,
                                           const RunContext& context) {
-  return runList(urls, scheduleOf(context), [&](const std::string& url) {
-    github::GitHubClient github(token, context.transport);
-    return mirrorRepository(url, github, context, GitAccess{.origin = "https://github.com", .token = token});
+  return runList(urls, scheduleOf(context, github), [&](const std::string& url) {
+    github::GitHubClient client = github.client();
+    return mirrorRepository(url, client, context,
+                            GitAccess{.origin = "https://github.com", .token = github.token().value_or("")});
   });
 }
 
 // Reads the list and mirrors it, filling report.repositories.
-Status mirrorList(const RunContext& context, const std::optional<TokenSource>& token_source, RunReport& report) {
-  ASSIGN_OR_RETURN(const std::string token, githubToken(token_source, context.session, context.client));
+Status mirrorList(const RunContext& context, const SignIn& sign_in, RunReport& report) {
+  ASSIGN_OR_RETURN(const std::unique_ptr<GitHubAccess> github, GitHubAccess::signIn(sign_in, context));
   ASSIGN_OR_RETURN(const UrlsListRequest list, readList(context));
-  report.repositories = mirrorUrls(list.Urls, token, context);
+  report.repositories = mirrorUrls(list.Urls, *github, context);
   return base::ok();
 }
 
@@ -66,11 +69,11 @@ Status dispatchList(const RunContext& context, const storage::QueueAddress& queu
 }
 
 // The worker: report.repositories gets one outcome per record.
-Result<std::string> work(const QueueEvent& event, const RunContext& context,
-                         const std::optional<TokenSource>& token_source, RunReport& report) {
-  ASSIGN_OR_RETURN(const std::string token, githubToken(token_source, context.session, context.client));
+Result<std::string> work(const QueueEvent& event, const RunContext& context, const SignIn& sign_in, RunReport& report) {
+  ASSIGN_OR_RETURN(const std::unique_ptr<GitHubAccess> github, GitHubAccess::signIn(sign_in, context));
   return workQueueEvent(
-      event, [&](std::span<const std::string> urls) { return mirrorUrls(urls, token, context); }, report.repositories);
+      event, [&](std::span<const std::string> urls) { return mirrorUrls(urls, *github, context); },
+      report.repositories);
 }
 
 }  // namespace
@@ -78,7 +81,7 @@ Result<std::string> work(const QueueEvent& event, const RunContext& context,
 Result<std::optional<std::string>> start(const Invocation& invocation, const Process& process) {
   const auto began = std::chrono::steady_clock::now();
   ASSIGN_OR_RETURN(const RunSettings settings, readRunSettings());
-  ASSIGN_OR_RETURN(const auto token_source, tokenSourceFromEnv());
+  ASSIGN_OR_RETURN(const SignIn sign_in, signInFromEnv());
   std::optional<QueueEvent> event;
   if (settings.queue) {
     ASSIGN_OR_RETURN(event, parseQueueEvent(invocation.payload));
@@ -100,7 +103,7 @@ Result<std::optional<std::string>> start(const Invocation& invocation, const Pro
   std::optional<std::string> document;
   Status done = base::ok();
   if (event) {
-    auto answer = work(*event, context, token_source, report);
+    auto answer = work(*event, context, sign_in, report);
     if (answer)
       document = std::move(*answer);
     else
@@ -108,7 +111,7 @@ Result<std::optional<std::string>> start(const Invocation& invocation, const Pro
   } else if (settings.queue) {
     done = dispatchList(context, *settings.queue, report);
   } else {
-    done = mirrorList(context, token_source, report);
+    done = mirrorList(context, sign_in, report);
   }
   report.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   if (settings.emf_metrics)

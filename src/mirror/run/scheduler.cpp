@@ -24,6 +24,9 @@ RepositoryOutcome notStarted(const std::string& url) {
 
 RepositoryOutcome runOne(const std::string& url, const Schedule& schedule, const MirrorOne& mirror_one) {
   if (deadlineNear(schedule)) return notStarted(url);
+  if (schedule.rate_limit_shut) {
+    if (const auto resets_at = schedule.rate_limit_shut()) return notStartedForRateLimit(url, *resets_at);
+  }
   // Stopping: the stop undoes what a start would leave, and says so itself.
   if (schedule.stop != nullptr && schedule.stop->stopping())
     return RepositoryOutcome{url, Outcome::NotStarted, std::nullopt, 0};

@@ -29,6 +29,9 @@ struct Schedule {
   // No repository starts once this stop has begun; with N > 1 a stop also
   // writes the lines of repositories already finished. None: no stop.
   base::StopRegistry* stop = nullptr;
+  // Asked before each start: an instant when GitHub's rate limit lifts only
+  // after the run may wait for it. None: no rate-limit gate.
+  std::function<std::optional<base::TimePoint>()> rate_limit_shut = {};
 };
 
 // Mirrors one repository, printing its lines through the transcript.
@@ -43,7 +46,8 @@ using MirrorOne = std::function<RepositoryOutcome(const std::string& url)>;
 // This is the one place that decides whether a repository starts. One whose
 // turn comes at or after last_start is not run: it gets the line "not
 // started, the invocation's deadline is near: URL" and the outcome
-// NotStarted. One whose turn comes once the stop has begun is not run either:
+// NotStarted. One whose turn comes once rate_limit_shut names an instant is
+// not run: notStartedForRateLimit. One whose turn comes once the stop has begun is not run either:
 // outcome NotStarted, no line. An exception of mirror_one stops further starts; once
 // the running ones are done it is rethrown.
 [[nodiscard]] std::vector<RepositoryOutcome> runList(std::span<const std::string> urls, const Schedule& schedule,

@@ -98,6 +98,11 @@ Result<RunSettings> readRunSettings() {
                                             fmt::format("want a whole number from 1 to {}", kMaxBundleChain)));
     settings.bundle_chain = *n;
   }
+  if (const auto value = base::env::lookup("REPOMIRROR_RATE_LIMIT")) {
+    if (*value != "wait" && *value != "fail")
+      return std::unexpected(invalidSetting("REPOMIRROR_RATE_LIMIT", *value, "want wait or fail"));
+    settings.rate_limit = *value == "wait" ? RateLimit::Wait : RateLimit::Fail;
+  }
   return settings;
 }
 
