@@ -46,6 +46,11 @@
     GitServer(ca, root) (harness.git_server): `git http-backend` per request as github.com,
                                          every header passed as HTTP_*; .install(stack)
                                          .private .fault .requests; make_repository, refs_of
+    FakeGitHubApp(client_id, installation_id, token_life) (harness.fake_github_app): the
+                                         App sign-in: checks the JWT of the token exchange
+                                         with the App's public key, issues installation
+                                         tokens and refuses expired ones; .guard(handler)
+                                         .private_key_pem(pkcs8) .exchanges .uses .refusals
     free_port(), wait_until(predicate, timeout=10, interval=0.05, message=None),
     ProcessGroup, processes (the shared ProcessGroup: .spawn(args, **popen_kwargs),
     .kill(proc), .kill_all()), bin_path(name), s3_hostnames(regions),
@@ -59,6 +64,7 @@ thread also get PR_SET_PDEATHSIG, so a SIGKILLed test takes them along. moto nee
 
 from .ca import TestCA
 from .fake_github import FakeGitHub
+from .fake_github_app import FakeGitHubApp
 from .fake_https import FakeHttpsServer, Headers, Reply, Request
 from .moto_s3 import S3_REGIONS, MotoS3, s3_hostnames
 from .proxy import ConnectProxy, ProxyRequest
@@ -66,7 +72,7 @@ from .stack import CODELOAD_HOST, DEFAULT_BUCKET, DEFAULT_TOKEN, GITHUB_API_HOST
 from .util import ProcessGroup, WaitTimeout, archive_bytes, bin_path, free_port, processes, wait_until
 
 __all__ = [
-    "TestCA", "FakeGitHub", "FakeHttpsServer", "Headers", "Reply", "Request", "S3_REGIONS", "MotoS3", "s3_hostnames",
+    "TestCA", "FakeGitHub", "FakeGitHubApp", "FakeHttpsServer", "Headers", "Reply", "Request", "S3_REGIONS", "MotoS3", "s3_hostnames",
     "ConnectProxy", "ProxyRequest", "CODELOAD_HOST", "DEFAULT_BUCKET", "DEFAULT_TOKEN",
     "GITHUB_API_HOST", "Stack", "module_stack", "ProcessGroup", "WaitTimeout", "bin_path", "free_port", "processes",
     "wait_until",
