@@ -10,8 +10,8 @@ namespace {
 
 using testing_support::ErrorIs;
 
-constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY",     "REPOMIRROR_METRICS",     "REPOMIRROR_FAIL_ON_ERROR",
-                                  "REPOMIRROR_DEADLINE_MARGIN", "REPOMIRROR_QUEUE_URL",   "REPOMIRROR_SKIP_UNCHANGED",
+constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY",     "REPOMIRROR_METRICS",      "REPOMIRROR_FAIL_ON_ERROR",
+                                  "REPOMIRROR_DEADLINE_MARGIN", "REPOMIRROR_QUEUE_URL",    "REPOMIRROR_SKIP_UNCHANGED",
                                   "REPOMIRROR_FORMATS",         "REPOMIRROR_BUNDLE_CHAIN", "REPOMIRROR_RATE_LIMIT"};
 
 class RunSettingsTest : public ::testing::Test {
