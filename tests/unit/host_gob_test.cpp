@@ -2,6 +2,7 @@
 // (tests/data/gob/, described by index.json), and against broken input.
 #include "host/gob.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -198,19 +199,34 @@ TEST(GobBroken, TruncatedStreamWaitsForMore) {
 
 // Overwriting any byte of a good stream may fail in any way but must not
 // crash, hang or read out of bounds (run under ASan to see the latter).
-TEST(GobBroken, CorruptedBytesNeverCrash) {
+// Every byte of real captures replaced in turn: whatever the decoder makes of
+// it, it makes the same of the stream cut into 7-byte pieces, and every
+// failure is a GobError (the channel ends the connection on those alone).
+TEST(GobBroken, CorruptedBytesDecodeAlikeInPiecesAndFailAsGobErrors) {
+  const auto expectGobError = [](const auto& result) {
+    if (!result) {
+      EXPECT_EQ(result.error().type(), "GobError") << result.error().text();
+    }
+  };
   for (const char* capture : {"basic", "extended"}) {
-    SCOPED_TRACE(capture);
     const std::string stream = readStream(capture, "to_function.hex");
     for (std::size_t at = 0; at < stream.size(); ++at) {
       for (const char replacement : {'\x00', '\x01', '\x7f', '\x80', '\xfe', '\xff'}) {
+        SCOPED_TRACE(fmt::format("{}: byte {} = {:#04x}", capture, at, static_cast<unsigned char>(replacement)));
         std::string broken = stream;
         broken[at] = replacement;
+        const Decoded whole = decodeAll(broken, 0);
         const Decoded got = decodeAll(broken, 7);
+        ASSERT_EQ(got.values.size(), whole.values.size());
+        ASSERT_EQ(got.error.has_value(), whole.error.has_value());
+        if (got.error) {
+          EXPECT_EQ(got.error->type(), "GobError");
+          EXPECT_EQ(got.error->text(), whole.error->text());
+        }
         for (const Value& value : got.values) {
-          static_cast<void>(got.decoder.requestHeader(value));
-          static_cast<void>(got.decoder.invocationRecord(Value(value)));
-          static_cast<void>(got.decoder.skip(value));
+          expectGobError(got.decoder.requestHeader(value));
+          expectGobError(got.decoder.invocationRecord(Value(value)));
+          expectGobError(got.decoder.skip(value));
         }
       }
     }

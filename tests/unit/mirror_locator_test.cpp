@@ -32,7 +32,7 @@ constexpr struct {
     {"", "", ""},
 };
 
-TEST(IndexUrlParse, SplitsOwnerAndName) {
+TEST(LocatorUrlParse, SplitsOwnerAndName) {
   for (const auto& c : kSplit) {
     SCOPED_TRACE(c.url);
     const auto got = urlParse(c.url);
@@ -42,7 +42,7 @@ TEST(IndexUrlParse, SplitsOwnerAndName) {
   }
 }
 
-TEST(IndexUrlParse, PassesOnTheParseError) {
+TEST(LocatorUrlParse, PassesOnTheParseError) {
   const auto got = urlParse("https://github.com/a/b%zz");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().type(), "UrlError");
@@ -76,7 +76,7 @@ constexpr struct {
      R"(refused repository URL "https://u:xxxxx@github.com/../b?token=REDACTED": owner ".." is a dot segment)"},
 };
 
-TEST(IndexCheckLocator, RefusesPiecesThatMoveAPath) {
+TEST(LocatorCheck, RefusesPiecesThatMoveAPath) {
   for (const auto& c : kCheck) {
     SCOPED_TRACE(c.url);
     const auto locator = urlParse(c.url);
@@ -92,7 +92,7 @@ TEST(IndexCheckLocator, RefusesPiecesThatMoveAPath) {
   }
 }
 
-TEST(IndexCheckLocator, RefusesASlashInAName) {
+TEST(LocatorCheck, RefusesASlashInAName) {
   const auto checked = checkLocator({"a", "b/c"}, "https://github.com/a/b");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text(), R"(refused repository URL "https://github.com/a/b": name "b/c" holds "/")");
