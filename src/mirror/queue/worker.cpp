@@ -1,9 +1,5 @@
 #include "mirror/queue/worker.h"
 
-#include <fmt/format.h>
-
-#include <iterator>
-
 #include "mirror/transcript.h"
 
 namespace mirror {
@@ -12,21 +8,22 @@ std::string workQueueEvent(const QueueEvent& event, const MirrorUrls& mirror_url
                            std::vector<RepositoryOutcome>& outcomes) {
   std::vector<std::string> urls;
   for (const QueueRecord& record : event.records) {
-    if (record.body) {
+    if (record.body)
       urls.push_back(*record.body);
-    } else {
-      base::Error error = noBodyError(record.message_id);
-      printLine(error.text());
-      outcomes.push_back(RepositoryOutcome{"", Outcome::Failed, std::move(error), 0});
-    }
+    else
+      printLine(noBodyError(record.message_id).text());
   }
   std::vector<RepositoryOutcome> mirrored = mirror_urls(urls);
+  // One outcome per record, in the event's order: the mirrored ones (one per
+  // URL, in order) between those of the records without a body.
   std::vector<std::string> failed;
-  auto outcome = mirrored.begin();
+  auto next = mirrored.begin();
   for (const QueueRecord& record : event.records) {
-    if (!record.body || !isUpToDate((outcome++)->outcome)) failed.push_back(record.message_id);
+    RepositoryOutcome outcome{"", Outcome::Failed, noBodyError(record.message_id), 0};
+    if (record.body && next != mirrored.end()) outcome = std::move(*next++);
+    if (!isUpToDate(outcome.outcome)) failed.push_back(record.message_id);
+    outcomes.push_back(std::move(outcome));
   }
-  std::move(mirrored.begin(), mirrored.end(), std::back_inserter(outcomes));
   return batchItemFailures(failed);
 }
 
