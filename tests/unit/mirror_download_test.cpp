@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "mirror/repository/download.h"
@@ -43,6 +45,7 @@ mode_t modeOf(const std::filesystem::path& path) {
 
 // Answers 200 and delivers body in pieces of piece bytes; with breaks set it
 // then loses the connection instead of finishing.
+// after_piece, when set, runs after each piece the sink took; taken counts them.
 class PiecewiseTransport final : public net::Transport {
  public:
   PiecewiseTransport(std::string body, std::size_t piece, bool breaks)
@@ -52,12 +55,18 @@ class PiecewiseTransport final : public net::Transport {
     head.status = 200;
     head.url = request.url;
     if (auto read = sink->begin(head); !read) return std::unexpected(read.error());
-    for (std::size_t at = 0; at < body_.size(); at += piece_)
+    for (std::size_t at = 0; at < body_.size(); at += piece_) {
       if (auto wrote = sink->write(std::string_view(body_).substr(at, piece_)); !wrote)
         return std::unexpected(wrote.error());
+      ++taken;
+      if (after_piece) after_piece();
+    }
     if (breaks_) return std::unexpected(testing_support::transportFailure("unexpected EOF"));
     return head;
   }
+
+  std::function<void()> after_piece;
+  std::size_t taken = 0;
 
  private:
   std::string body_;
@@ -151,6 +160,19 @@ TEST_F(Download, AssemblesTheBodyFromPieces) {
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(readFile(scratch_), archive);
   }
+}
+
+// A stop during the body: the next piece is refused, so the transfer ends at
+// once rather than running on into a file the stop has removed.
+TEST_F(Download, AStopDuringTheBodyRefusesTheNextPiece) {
+  PiecewiseTransport transport(sampleArchive(100'000), 10'000, false);
+  transport.after_piece = [this] { (void)stop_.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5)); };
+  net::Client client{transport};
+  const auto done = download(client);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(base::isStopped(done.error())) << done.error().text();
+  EXPECT_EQ(transport.taken, 1u);
+  EXPECT_EQ(scratchDirectory(), std::vector<std::string>{});
 }
 
 TEST_F(Download, PrintsTheStartLineWithCredentialsHidden) {

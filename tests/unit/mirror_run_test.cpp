@@ -171,6 +171,15 @@ TEST_F(Start, AnSqsEventMakesAWorkerAndAnyOtherPayloadADispatcher) {
   const auto entries = nlohmann::json::parse(sent[5].body)["Entries"];
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1]["MessageBody"], url("b"));
+
+  // REPOMIRROR_FAIL_ON_ERROR leaves the worker's answer as it is: the records
+  // that failed are named in it, not turned into a failed invocation.
+  setEnv("REPOMIRROR_FAIL_ON_ERROR", "true");
+  pushMirrored("a");
+  run_.transport.push(reply(404));
+  const auto strict = start({event.dump(), "req-3", std::nullopt});
+  ASSERT_TRUE(strict) << strict.error().text();
+  EXPECT_EQ(*strict, *worked);
 }
 
 }  // namespace
