@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -28,6 +29,9 @@ BUCKET = harness.DEFAULT_BUCKET
 MiB = 1024 * 1024
 ARCHIVE = 60 * MiB
 STOP_WITHIN = 2.0
+# Aborts that reached moto before the process ended are done by then, even on a
+# loaded machine.
+ABORTS_DONE_WITHIN = 10.0
 RELAY_RATE = 4 * MiB  # bytes per second per connection and direction: a 10 MiB part takes 2.5 s
 _serial = itertools.count()
 
@@ -118,11 +122,9 @@ class StopTest(unittest.TestCase):
         self.assertEqual(proc.returncode, -signal.SIGTERM, err.decode(errors="replace"))
         return out.decode(errors="replace"), err.decode(errors="replace"), sent
 
-    def stop_in_flight(self, names, uploads, may_overrun=False, **env):
+    def stop_in_flight(self, names, uploads, **env):
         """Mirrors names, SIGTERMs once `uploads` multipart uploads are open and every
-        stalled download has its temporary file, and checks what is left. With
-        may_overrun, a stop that says its aborts did not finish within the bound may leave
-        uploads open (the aborts are best effort); nothing else changes."""
+        stalled download has its temporary file, and checks what is left."""
         STACK.put_object(BUCKET, "config.json",
                          '{"urls": [%s]}' % ", ".join(f'"https://github.com/{self.owner}/{n}"' for n in names))
         host = RuntimeApiHost()
@@ -138,14 +140,13 @@ class StopTest(unittest.TestCase):
 
         out, err, sent = self.terminate(proc, f"{len(names)} in flight")
         self.assertEqual(files_under(os.path.join("/tmp", self.owner)), [])
+        # The aborts were sent before the end; moto may still be at them, the more so
+        # when the stop says they had not finished within its bound. An abort that was
+        # never sent leaves its upload open, and fails here.
         overran = "clean-up step(s) unfinished after 300 ms" in err
-        if overran and may_overrun:
-            print(f"  the stop overran its bound, so open uploads are allowed: {err.strip()}", file=sys.stderr)
-        else:
-            # The aborts were sent before the end; moto may still be at them.
-            harness.wait_until(lambda: not self.open_uploads(),
-                               timeout=max(0.0, sent + STOP_WITHIN - time.monotonic()),
-                               message=f"no open uploads {STOP_WITHIN} s after SIGTERM; log: {err}")
+        wait = ABORTS_DONE_WITHIN if overran else max(0.0, sent + STOP_WITHIN - time.monotonic())
+        harness.wait_until(lambda: not self.open_uploads(), timeout=wait,
+                           message=f"no open uploads {wait:.1f} s after the process ended; log: {err}")
         self.assertEqual([k for k in STACK.list_objects(BUCKET) if k.startswith(self.owner + "/")], [])
         self.assertEqual(host.reports, [], out)
         self.assertIn("SIGTERM received, stopping", err)
@@ -154,14 +155,25 @@ class StopTest(unittest.TestCase):
         self.stop_in_flight(["big"], uploads=1)
 
     def test_stop_with_repositories_side_by_side(self):
-        # Two aborts and a removal at once can overrun the bound on a loaded machine.
-        self.stop_in_flight(["big1", "stalled", "big2"], uploads=2, may_overrun=True, REPOMIRROR_CONCURRENCY=3)
+        self.stop_in_flight(["big1", "stalled", "big2"], uploads=2, REPOMIRROR_CONCURRENCY=3)
 
     def test_stop_keeps_the_lines_of_a_repository_already_mirrored(self):
         # "small" is mirrored while "stalled", before it in the list, is still in
         # flight: its lines wait for the earlier block, and the stop writes them.
+        # "held" starts on the worker that mirrored "small" once small's block is
+        # finished, so its lookup arriving says the block is there to be written.
         STACK.put_object(BUCKET, "config.json", '{"urls": [%s]}' % ", ".join(
-            f'"https://github.com/{self.owner}/{n}"' for n in ("stalled", "small")))
+            f'"https://github.com/{self.owner}/{n}"' for n in ("stalled", "small", "held")))
+        release = threading.Event()
+        self.addCleanup(release.set)
+        redirect = STACK.github.handler
+
+        def github(request):
+            if request.path.split("/")[3] == "held":
+                release.wait(30)  # answered only after the test
+            return redirect(request)
+
+        STACK.github.handler = github
         host = RuntimeApiHost()
         self.addCleanup(host.stop)
         proc = self.spawn(AWS_LAMBDA_RUNTIME_API=host.address, REPOMIRROR_CONCURRENCY=2)
@@ -169,11 +181,9 @@ class StopTest(unittest.TestCase):
         host.queue("req-1")
         harness.wait_until(
             lambda: glob.glob(f"/tmp/{self.owner}/stalled/*.zip.part-*") and any(
-                k.startswith(f"{self.owner}/small/") for k in STACK.list_objects(BUCKET))
-            and not files_under(f"/tmp/{self.owner}/small"),
-            timeout=60, interval=0.02, message="small stored and its scratch file removed while stalled waits")
-        time.sleep(0.2)  # the scratch file goes just before the repository's block is finished
-        out, err, _ = self.terminate(proc, "1 in flight, 1 mirrored")
+                f"/{self.owner}/held/" in r.path for r in STACK.github.requests),
+            timeout=60, interval=0.02, message="held looked up while stalled waits, so small's block is finished")
+        out, err, _ = self.terminate(proc, "1 in flight, 1 mirrored, 1 looking up")
         self.assertRegex(out, rf"开始下载文件： URL：\S+/{self.owner}/small/\S+，文件名：/tmp/{self.owner}/small/")
         self.assertRegex(out, rf"开始上传文件： 文件名：{self.owner}/small/\d{{8}}-\d{{6}}\.zip\n")
         self.assertEqual(files_under(os.path.join("/tmp", self.owner)), [])
