@@ -10,7 +10,9 @@
 # build fails if any library would come from outside lib/.
 # Usage: packaging/build.sh [BOOTSTRAP] [OUT_ZIP]
 #   BOOTSTRAP defaults to a fresh release build (build/release/bootstrap),
-#   OUT_ZIP to build/function.zip.
+#   OUT_ZIP to build/function.zip. PACKAGE_COMPRESSION=fast compresses
+#   least (zip -1, xz -1), for tests that unpack the package on the spot; the
+#   default is the smallest package.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bootstrap=${1:-}
@@ -21,6 +23,11 @@ if [ -z "$bootstrap" ]; then
   bootstrap=$root/build/release/bootstrap
 fi
 die() { echo "build.sh: $*" >&2; exit 1; }
+case ${PACKAGE_COMPRESSION:-small} in
+  small) zip_level=-9 xz_level=-6 ;;
+  fast) zip_level=-1 xz_level=-1 ;;
+  *) die "PACKAGE_COMPRESSION=$PACKAGE_COMPRESSION: want small or fast" ;;
+esac
 [ -f "$bootstrap" ] && [ -x "$bootstrap" ] || die "no executable at $bootstrap"
 case $out in /*) ;; *) out=$PWD/$out ;; esac
 
@@ -41,7 +48,7 @@ cp "$bootstrap" "$stage/bootstrap"
 # section). One xz block (-T1): the form libbacktrace reads.
 # xz takes seconds, so it runs while the libraries are gathered.
 objcopy --only-keep-debug "$stage/bootstrap" "$stage/debugdata"
-xz -T1 -c "$stage/debugdata" >"$stage/debugdata.xz" &
+xz -T1 "$xz_level" -c "$stage/debugdata" >"$stage/debugdata.xz" &
 compressing=$!
 
 interp=$(patchelf --print-interpreter "$bootstrap")
@@ -111,5 +118,5 @@ listing=$(resolve) || die "the staged package does not load after pruning:"$'\n'
 
 mkdir -p "$(dirname "$out")"
 rm -f "$out"
-(cd "$stage" && zip -q -9 -r -y -X "$out" bootstrap lib)
+(cd "$stage" && zip -q "$zip_level" -r -y -X "$out" bootstrap lib)
 echo "$out $(stat -c %s "$out") bytes"

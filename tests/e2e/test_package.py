@@ -29,7 +29,7 @@ def setUpModule():
     WORKDIR = tempfile.mkdtemp(prefix="rm-package-")
     unittest.addModuleCleanup(shutil.rmtree, WORKDIR, ignore_errors=True)
     ZIP_PATH = os.path.join(WORKDIR, "function.zip")
-    build(harness.bin_path("bootstrap"), ZIP_PATH)
+    build(harness.bin_path("bootstrap"), ZIP_PATH, compression="fast")
     print(f"\nfunction.zip: {os.path.getsize(ZIP_PATH)} bytes", flush=True)
 
 

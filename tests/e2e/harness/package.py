@@ -1,7 +1,9 @@
 """The Lambda package (function.zip) built and unpacked into a root laid out like Amazon
 Linux, for the package test and the package's cold-start bench.
 
-    build(bootstrap, out_zip)          packaging/build.sh on that binary; AssertionError
+    build(bootstrap, out_zip, compression="small")
+                                       packaging/build.sh on that binary (compression
+                                       "fast" for a package unpacked at once); AssertionError
                                        with its output when it fails
     make_root(zip_path, parent, ca_path)
                                        an otherwise empty tree under parent: the package
@@ -39,8 +41,9 @@ LAMBDA_ENV = {
 }
 
 
-def build(bootstrap, out_zip):
-    built = subprocess.run([BUILD_SCRIPT, bootstrap, out_zip], capture_output=True, text=True, timeout=120)
+def build(bootstrap, out_zip, compression="small"):
+    env = dict(os.environ, PACKAGE_COMPRESSION=compression)
+    built = subprocess.run([BUILD_SCRIPT, bootstrap, out_zip], env=env, capture_output=True, text=True, timeout=120)
     if built.returncode != 0:
         raise AssertionError(f"packaging/build.sh failed:\n{built.stdout}{built.stderr}")
 
