@@ -102,7 +102,8 @@ base::Error entryError(std::string code, std::string message) {
   return awsError(std::move(fault));
 }
 
-// Reads the answer: every entry asked for ends up either sent or failed.
+}  // namespace
+
 BatchResult batchResult(const nlohmann::json& answer, std::span<const QueueMessage> entries) {
   BatchResult result;
   std::set<std::string> seen;
@@ -146,8 +147,6 @@ BatchResult batchResult(const nlohmann::json& answer, std::span<const QueueMessa
            true});
   return result;
 }
-
-}  // namespace
 
 Result<QueueAddress> parseQueueUrl(std::string_view url) {
   constexpr std::string_view kScheme = "https://";

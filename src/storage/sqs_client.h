@@ -58,6 +58,14 @@ struct BatchResult {
   std::vector<EntryFailure> failed;
 };
 
+// Reads SendMessageBatch's answer for entries: every entry ends up either
+// sent or failed, once. An entry the answer does not mention fails
+// "MissingEntryResult", a confirmation whose MD5 does not match the body
+// fails "MD5Mismatch" (both retryable); a failure is retryable unless it is
+// the sender's fault and not throttling. Items that are not objects, name
+// no entry of the batch or name one again are ignored.
+[[nodiscard]] BatchResult batchResult(const nlohmann::json& answer, std::span<const QueueMessage> entries);
+
 class SqsClient {
  public:
   SqsClient(const Session& session, QueueAddress queue, net::Client& client);

@@ -36,10 +36,11 @@ std::optional<std::string> readTail(int fd, std::size_t size, std::size_t length
   return tail;
 }
 
-// The comment of the end record that ends exactly at the end of tail. Taken
-// from the back, so a comment that itself holds the signature is still
+}  // namespace
+
+// Taken from the back, so a comment that itself holds the signature is still
 // found: only the record whose comment length reaches the end counts.
-std::optional<std::string> endRecordComment(std::string_view tail) {
+std::optional<std::string> zipEndRecordComment(std::string_view tail) {
   if (tail.size() < kZipEndRecord) return std::nullopt;
   for (std::size_t at = tail.size() - kZipEndRecord + 1; at-- > 0;) {
     if (tail.substr(at, kEndSignature.size()) != kEndSignature) continue;
@@ -50,8 +51,6 @@ std::optional<std::string> endRecordComment(std::string_view tail) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> zipCommentCommit(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,7 +63,7 @@ std::optional<std::string> zipCommentCommit(const std::string& path) {
   }
   ::close(fd);
   if (!tail) return std::nullopt;
-  auto comment = endRecordComment(*tail);
+  auto comment = zipEndRecordComment(*tail);
   if (!comment || !github::isCommitId(*comment)) return std::nullopt;
   return comment;
 }

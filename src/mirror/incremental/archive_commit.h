@@ -19,6 +19,11 @@ inline constexpr std::size_t kMaxZipComment = 65535;
 // GitHub's archive names carry 7 hex digits of the commit; fewer is no id.
 inline constexpr std::size_t kMinShortCommit = 7;
 
+// The comment of the end record that ends exactly at the end of tail (the
+// last bytes of a zip file, up to kZipEndRecord + kMaxZipComment of them);
+// nullopt when there is none.
+[[nodiscard]] std::optional<std::string> zipEndRecordComment(std::string_view tail);
+
 // The zip file comment of the file at path when it is a full commit id
 // (github::isCommitId); nullopt when the file cannot be read, is no zip file,
 // or its comment is anything else.
