@@ -3,7 +3,9 @@ request behind a FakeHttpsServer (the harness's TLS test CA), every request head
 on as an HTTP_* variable so Git-Protocol reaches it (Python's CGIHTTPRequestHandler passes
 only a few and git would silently answer protocol v0).
 
-    server = GitServer(ca, root)          root/OWNER/NAME.git are the served repositories
+    server = GitServer(ca, root, cert=None)   root/OWNER/NAME.git are the served repositories
+    python3 -m harness.git_server ROOT CERT KEY   the same in a process of its own (benchmarks:
+                                          no lock shared with the proxy); prints its port
     server.install(stack)                 the stack's proxy routes github.com here
     server.private[path] = "TOKEN"        OWNER/NAME.git asks for Basic x-access-token:TOKEN
     server.fault = callable(request, reply) -> Reply
@@ -72,13 +74,13 @@ def fetch_answer(pack, head=pkt(b"packfile\n"), end=b"0000", size=8192):
 
 
 class GitServer:
-    def __init__(self, ca, root, hostnames=(GIT_HOST,)):
+    def __init__(self, ca, root, hostnames=(GIT_HOST,), cert=None):
         self.root = root
         self.private = {}
         self.fault = None
         self.home = os.path.join(root, ".home")
         os.makedirs(self.home, exist_ok=True)
-        self.http = FakeHttpsServer(ca, list(hostnames), handler=self._handle)
+        self.http = FakeHttpsServer(ca, list(hostnames), handler=self._handle, cert=cert)
 
     def install(self, stack):
         stack.proxy.set_route(GIT_HOST, self.http.addr)
@@ -148,3 +150,12 @@ def refs_of(repo_dir):
     """{refname: oid} of refs/heads and refs/tags, as git for-each-ref sees them."""
     out = git("for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags", cwd=repo_dir)
     return dict(reversed(line.split(" ", 1)) for line in out.splitlines())
+
+
+if __name__ == "__main__":
+    import sys
+    import threading
+    served = GitServer(None, sys.argv[1], cert=(sys.argv[2], sys.argv[3]))
+    print(served.http.port, flush=True)
+    sys.stdin.read()  # serves until its parent closes the pipe
+    served.stop()
