@@ -124,7 +124,8 @@ std::string_view userinfoWithPassword(std::string_view url) {
   return userinfo.find(':') == std::string_view::npos ? std::string_view() : userinfo;
 }
 
-// Every "scheme://user:password@" in text with its password redacted.
+}  // namespace
+
 std::string withUrlPasswordsRedacted(std::string_view text) {
   std::string out;
   std::size_t from = 0;
@@ -147,8 +148,6 @@ std::string withUrlPasswordsRedacted(std::string_view text) {
   out.append(text.substr(from));
   return out;
 }
-
-}  // namespace
 
 std::string withProxyPasswordRedacted(std::string_view text, std::string_view proxy) {
   std::string out(text);

@@ -40,6 +40,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // the proxy, and of any other URL in it written "scheme://user:password@...",
 // shown as "REDACTED".
 [[nodiscard]] std::string withProxyPasswordRedacted(std::string_view text, std::string_view proxy);
+// text (an error message that may quote URLs) with the password of every URL
+// in it written "scheme://user:password@..." shown as "REDACTED".
+[[nodiscard]] std::string withUrlPasswordsRedacted(std::string_view text);
 
 // The settings of this process, read once through base::env at the first call.
 [[nodiscard]] const ProxySettings& processProxySettings();
