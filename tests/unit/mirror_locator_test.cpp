@@ -47,6 +47,9 @@ TEST(LocatorUrlParse, PassesOnTheParseError) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().type(), "UrlError");
   EXPECT_EQ(got.error().text(), R"(parse "https://github.com/a/b%zz": invalid URL escape "%zz")");
+  const auto with_token = urlParse("https://ghp_s3cr3t@github.com/a/b%zz");
+  ASSERT_FALSE(with_token);
+  EXPECT_EQ(with_token.error().text(), R"(parse "https://REDACTED@github.com/a/b%zz": invalid URL escape "%zz")");
 }
 
 // Each URL parses; its owner or name must not reach a request or scratch path.
@@ -74,6 +77,8 @@ constexpr struct {
      R"(refused repository URL "https://github.com/a/b%7F": name "b\x7f" holds a control character)"},
     {"https://u:secret@github.com/../b?token=T",
      R"(refused repository URL "https://u:xxxxx@github.com/../b?token=REDACTED": owner ".." is a dot segment)"},
+    {"https://ghp_s3cr3t@github.com/../b",
+     R"(refused repository URL "https://REDACTED@github.com/../b": owner ".." is a dot segment)"},
 };
 
 TEST(LocatorCheck, RefusesPiecesThatMoveAPath) {

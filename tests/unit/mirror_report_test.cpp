@@ -38,6 +38,11 @@ TEST(IncompleteError, NamesWhatWasNotMirroredInListOrder) {
   EXPECT_EQ(error->type(), "MirrorIncomplete");
   EXPECT_EQ(error->text(),
             "3 of 4 repositories not mirrored: https://github.com/a/x, \"\", https://user:xxxxx@github.com/a/y");
+
+  // A token written as the user part is never shown; another user name is.
+  report.repositories = {failedOne("https://ghp_s3cr3t@github.com/a/x"), failedOne("https://alice@github.com/a/z")};
+  EXPECT_EQ(incompleteError(report)->text(),
+            "2 of 2 repositories not mirrored: https://REDACTED@github.com/a/x, https://alice@github.com/a/z");
 }
 
 TEST(IncompleteError, ListsUrlsUpToTheCapThenCountsTheRest) {

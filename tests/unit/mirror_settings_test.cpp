@@ -142,5 +142,31 @@ TEST_F(RunSettingsTest, RefusesOtherValuesNamingTheVariableAndValue) {
   }
 }
 
+// A URL's credentials in a bad setting never reach the error, which quotes
+// the value and may quote it again in its reason.
+TEST_F(RunSettingsTest, ShowsNoCredentialsOfAUrlInItsError) {
+  const struct {
+    const char* value;
+    std::string_view want;
+  } kCases[] = {
+      {"https://u:PW@sqs.eu-west-1.amazonaws.com/123456789012/mirror",
+       R"(REPOMIRROR_QUEUE_URL: invalid value "https://u:REDACTED@sqs.eu-west-1)"},
+      {"https://ghp_s3cr3t@sqs.eu-west-1.amazonaws.com/123456789012/mirror",
+       R"(REPOMIRROR_QUEUE_URL: invalid value "https://REDACTED@sqs.eu-west-1)"},
+      {"https://u:PW@sqs.eu-west-1.amazonaws.com/1234/mirror",
+       R"(REPOMIRROR_QUEUE_URL: invalid value "https://u:REDACTED@sqs.eu-west-1)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    clear();
+    base::env::set("REPOMIRROR_QUEUE_URL", c.value);
+    const auto settings = readRunSettings();
+    ASSERT_FALSE(settings);
+    EXPECT_THAT(settings, ErrorIs("InvalidSetting", c.want));
+    EXPECT_THAT(settings.error().text(), testing::Not(testing::HasSubstr("PW")));
+    EXPECT_THAT(settings.error().text(), testing::Not(testing::HasSubstr("s3cr3t")));
+  }
+}
+
 }  // namespace
 }  // namespace mirror

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/digest.h"
+#include "github/redaction.h"
 #include "mirror/repository/locator.h"
 #include "mirror/transcript.h"
 #include "net/http.h"
@@ -68,7 +69,7 @@ Status sendDispatch(const Dispatch& dispatch, std::span<const std::string> urls,
     std::size_t index = urls.size();
     std::from_chars(failure.id.data(), failure.id.data() + failure.id.size(), index);
     const std::string_view url = index < urls.size() ? std::string_view(urls[index]) : std::string_view();
-    printLine(fmt::format("not queued: {}: {}", net::redactedUrl(url), oneLine(failure.error.text())));
+    printLine(fmt::format("not queued: {}: {}", github::redactedUrl(url), oneLine(failure.error.text())));
   }
   if (failures.empty()) return base::ok();
   return std::unexpected(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/stop.h"
+#include "github/redaction.h"
 #include "mirror/transcript.h"
 #include "net/url.h"
 
@@ -102,7 +103,7 @@ class ScratchSink final : public net::ResponseSink {
 
   Result<Read> begin(const net::Response& head) override {
     if (head.status < 200 || head.status > 299)
-      return fail(net::urlError("Get", net::redactedUrl(link_text_), net::unexpectedStatusError(head).text()));
+      return fail(net::urlError("Get", github::redactedUrl(link_text_), net::unexpectedStatusError(head).text()));
     if (fd_ >= 0) {  // the answer starts over: drop what was written
       buffered_.clear();
       if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
@@ -217,12 +218,12 @@ class ScratchSink final : public net::ResponseSink {
 
 Status downloadFile(std::string_view link_text, std::string_view scratch_path, net::Client& client,
                     base::StopRegistry& stop, net::Headers* answer_headers) {
-  printText(fmt::format("开始下载文件： URL：{}，文件名：{}\n", net::redactedUrl(link_text), scratch_path));
+  printText(fmt::format("开始下载文件： URL：{}，文件名：{}\n", github::redactedUrl(link_text), scratch_path));
 
   RETURN_IF_ERROR(makeDirectories(parentDirectory(scratch_path)));
 
   auto url = net::Url::parse(link_text);
-  if (!url) return std::unexpected(net::redactedUrlError(url.error()));
+  if (!url) return std::unexpected(github::redactedUrlError(net::redactedUrlError(url.error())));
   net::Request request;
   request.method = net::Method::Get;
   request.url = *std::move(url);

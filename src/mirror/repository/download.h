@@ -24,7 +24,7 @@ namespace mirror {
 // `Get "URL": unexpected status code: 404 Not Found` for a final status outside
 // 200-299 (nothing written), "open PATH: reason", "write PATH: reason", or the
 // transport's error when the body breaks off. URLs in the start line and in
-// errors of our own have their credentials hidden (net::redactedUrl). On
+// errors of our own have their credentials hidden (github::redactedUrl). On
 // success the final answer's header fields go to answer_headers, if given.
 Status downloadFile(std::string_view link_text, std::string_view scratch_path, net::Client& client,
                     base::StopRegistry& stop, net::Headers* answer_headers = nullptr);

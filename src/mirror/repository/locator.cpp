@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "github/redaction.h"
 #include "net/http.h"
 #include "net/url.h"
 
@@ -27,7 +28,10 @@ std::optional<std::string> refusal(std::string_view piece) {
 }  // namespace
 
 Result<RepoLocator> urlParse(std::string_view url) {
-  ASSIGN_OR_RETURN(const net::Url parsed, net::Url::parse(url));
+  // A user part of a token's shape is never printed, not even in the parse error.
+  auto parsed_url = net::Url::parse(url);
+  if (!parsed_url) return std::unexpected(github::redactedUrlError(parsed_url.error()));
+  const net::Url& parsed = *parsed_url;
   if (parsed.host() != kWebHost) return RepoLocator{};
   std::string_view path = parsed.path();
   if (path.starts_with('/')) path.remove_prefix(1);
@@ -39,7 +43,7 @@ Result<RepoLocator> urlParse(std::string_view url) {
 
 base::Error refusedUrlError(std::string_view url, std::string_view reason) {
   return base::makeError("LocatorError",
-                         fmt::format("refused repository URL {}: {}", net::quoted(net::redactedUrl(url)), reason));
+                         fmt::format("refused repository URL {}: {}", net::quoted(github::redactedUrl(url)), reason));
 }
 
 Status checkLocator(const RepoLocator& locator, std::string_view url) {

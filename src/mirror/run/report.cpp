@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "github/redaction.h"
 #include "net/http.h"
 
 namespace mirror {
@@ -24,7 +25,7 @@ std::optional<base::Error> incompleteError(const RunReport& report) {
   for (const RepositoryOutcome& repository : report.repositories) {
     if (isUpToDate(repository.outcome)) continue;
     ++missing;
-    const std::string shown = repository.url.empty() ? "\"\"" : net::redactedUrl(repository.url);
+    const std::string shown = repository.url.empty() ? "\"\"" : github::redactedUrl(repository.url);
     if (unlisted > 0 || listed.size() + shown.size() > kMaxListedUrls) {
       ++unlisted;
       continue;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "github/redaction.h"
 #include "mirror/repository/locator.h"
 #include "mirror/transcript.h"
 #include "net/http.h"
@@ -18,7 +19,7 @@ namespace {
 bool deadlineNear(const Schedule& schedule) { return schedule.last_start && schedule.now() >= *schedule.last_start; }
 
 RepositoryOutcome notStarted(const std::string& url) {
-  printLine(fmt::format("not started, the invocation's deadline is near: {}", net::redactedUrl(url)));
+  printLine(fmt::format("not started, the invocation's deadline is near: {}", github::redactedUrl(url)));
   return RepositoryOutcome{url, Outcome::NotStarted, std::nullopt, 0};
 }
 

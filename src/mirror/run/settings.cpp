@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "github/redaction.h"
+#include "net/proxy_env.h"
 #include "net/url.h"
 
 namespace mirror {
@@ -24,7 +26,11 @@ std::optional<int> wholeNumber(std::string_view text, int low, int high) {
 
 }  // namespace
 
-base::Error settingError(std::string text) { return base::makeError("InvalidSetting", std::move(text)); }
+base::Error settingError(std::string text) {
+  // A setting's value may be a URL with credentials in it (a queue URL
+  // written with user:password@): they never reach the log.
+  return base::makeError("InvalidSetting", github::withTokenUsersRedacted(net::withUrlPasswordsRedacted(text)));
+}
 
 base::Error invalidSetting(std::string_view name, std::string_view value, std::string_view want) {
   return settingError(fmt::format("{}: invalid value {}: {}", name, net::quoted(value), want));
