@@ -34,18 +34,39 @@ TEST(Marker, DocumentReadsBackAndOddOnesAreRefused) {
   EXPECT_EQ(back->etag, stored.etag);
 
   const std::string commit = std::string(kOld);
+  const auto with_key = [&](std::string_view key) {
+    return R"({"commit":")" + commit + R"(","key":")" + std::string(key) + R"(","etag":""})";
+  };
+  const auto with_etag = [&](std::string_view etag) {
+    return R"({"commit":")" + commit + R"(","key":"octo/hello/20240101-000000.zip","etag":")" + std::string(etag) +
+           R"("})";
+  };
   const struct {
     std::string text, reason;
   } kRefused[] = {
       {"{\"commit\":", "not valid JSON"},
       {"", "not valid JSON"},
       {"[1]", "not a JSON object"},
-      {R"({"key":"octo/hello/a.zip","etag":""})", "no commit id"},
-      {R"({"commit":"0123456","key":"octo/hello/a.zip","etag":""})", "no commit id"},
-      {R"({"commit":")" + commit + R"(","key":"other/hello/a.zip","etag":""})", "no archive key of this repository"},
-      {R"({"commit":")" + commit + R"(","key":"octo/hello-x/a.zip","etag":""})", "no archive key"},
-      {R"({"commit":")" + commit + R"(","key":"octo/hello/a.zip"})", "no usable etag"},
-      {R"({"commit":")" + commit + R"(","key":"octo/hello/a.zip","etag":"\"a\"\r\nX: 1"})", "no usable etag"},
+      {R"({"key":"octo/hello/20240101-000000.zip","etag":""})", "no commit id"},
+      {R"({"commit":"0123456","key":"octo/hello/20240101-000000.zip","etag":""})", "no commit id"},
+      {with_key("other/hello/20240101-000000.zip"), "no archive key of this repository"},
+      {with_key("octo/hello-x/20240101-000000.zip"), "no archive key"},
+      // Only a key of the function's own form: dot segments, other names
+      // and anything around the stamp would point the marker elsewhere.
+      {with_key("octo/hello/../../other/hello/20200101-000000.zip"), "no archive key"},
+      {with_key("octo/hello/./20200101-000000.zip"), "no archive key"},
+      {with_key("octo/hello/a.zip"), "no archive key"},
+      {with_key("octo/hello/latest.json"), "no archive key"},
+      {with_key("octo/hello/20200101-000000.zip/x"), "no archive key"},
+      {with_key("octo/hello/20200101-000000.zip.bak"), "no archive key"},
+      {with_key("octo/hello/2020010-1000000.zip"), "no archive key"},
+      {with_key("octo/hello/x20200101-000000.zip"), "no archive key"},
+      {R"({"commit":")" + commit + R"(","key":"octo/hello/20240101-000000.zip"})", "no usable etag"},
+      {with_etag(R"(\"a\"\r\nX: 1)"), "no usable etag"},
+      // "*" would make every later head look unchanged; an unquoted tag is none either.
+      {with_etag("*"), "no usable etag"},
+      {with_etag("W/*"), "no usable etag"},
+      {with_etag("e1"), "no usable etag"},
       {std::string(kMaxMarker + 1, ' '), "longer than a marker"},
   };
   for (const auto& c : kRefused) {
@@ -55,7 +76,8 @@ TEST(Marker, DocumentReadsBackAndOddOnesAreRefused) {
     EXPECT_THAT(got, ErrorIs("InvalidMarker", c.reason));
   }
   // Other members are ignored, an empty ETag is fine.
-  EXPECT_TRUE(parseMarker(R"({"x":1,"commit":")" + commit + R"(","key":"octo/hello/a.zip","etag":""})", kRepo));
+  EXPECT_TRUE(
+      parseMarker(R"({"x":1,"commit":")" + commit + R"(","key":"octo/hello/20240101-000000.zip","etag":""})", kRepo));
 }
 
 // checkHead over scripted S3 and GitHub answers: what it decides, what it
@@ -93,6 +115,8 @@ TEST_F(CheckHead, DecidesFromTheMarkerAndTheHead) {
   const std::string no_such_key =
       "<Error><Code>NoSuchKey</Code><Message>The specified key does not exist.</Message></Error>";
   const std::string denied = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
+  auto endless_marker = reply(200, {}, std::string(64 * 1024, ' '));
+  endless_marker.repeat = 16 * 1024;  // 1 GiB
   const struct {
     std::string_view what;
     testing_support::Scripted stored;  // the answer to the marker's GetObject
@@ -118,6 +142,10 @@ TEST_F(CheckHead, DecidesFromTheMarkerAndTheHead) {
        "mirroring in full: GetHeadCommit returned error: unexpected status code: 500 Internal Server Error\n"},
       {"query answered nonsense", reply(200, {}, marker(kOld, "")), reply(200, {}, "<html>"), "", false, "",
        "mirroring in full: GetHeadCommit returned error: GetHeadCommit: the answer is not a commit id\n"},
+      {"marker etag *: never sent", reply(200, {}, marker(kOld, "*")), reply(200, {}, std::string(kOld)), "", false,
+       kOld, "ignoring octo/hello/latest.json: no usable etag\n"},
+      {"marker that goes on", endless_marker, reply(200, {}, std::string(kOld)), "", false, kOld,
+       "ignoring octo/hello/latest.json: longer than a marker\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -136,6 +164,7 @@ TEST_F(CheckHead, DecidesFromTheMarkerAndTheHead) {
     EXPECT_EQ(asked.headers.get("If-None-Match"), c.if_none_match);
     EXPECT_EQ(s3_.sent().back().url, "https://bucket.s3.amazonaws.com/octo/hello/latest.json");
   }
+  EXPECT_LE(s3_.delivered(), 64u * 1024 * std::size(kCases));  // no marker read past its bound
 }
 
 TEST_F(CheckHead, RecordKeepsTheETagOnlyForTheQueriedCommit) {

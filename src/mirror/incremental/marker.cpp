@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "github/redaction.h"
+#include "mirror/scratch.h"
 #include "mirror/transcript.h"
+#include "net/bounded_body.h"
 #include "net/http.h"
 #include "storage/aws_error.h"
 
@@ -34,7 +37,7 @@ Result<Marker> parseMarker(std::string_view text, const RepoLocator& locator) {
   const std::string* commit = textMember(document, "commit");
   if (commit == nullptr || !github::isCommitId(*commit)) return std::unexpected(invalidMarker("no commit id"));
   const std::string* key = textMember(document, "key");
-  if (key == nullptr || !key->starts_with(fmt::format("{}/{}/", locator.owner, locator.name)))
+  if (key == nullptr || !isArchiveName(*key, locator.owner, locator.name))
     return std::unexpected(invalidMarker("no archive key of this repository"));
   const std::string* etag = textMember(document, "etag");
   if (etag == nullptr || (!etag->empty() && !github::isUsableETag(*etag)))
@@ -50,15 +53,18 @@ std::string markerDocument(const Marker& marker) {
 }
 
 std::string unchangedLine(std::string_view stored_key, std::string_view url) {
-  return fmt::format("unchanged since {}: {}", stored_key, net::redactedUrl(url));
+  return fmt::format("unchanged since {}: {}", stored_key, github::redactedUrl(url));
 }
 
 HeadCheck checkHead(const RepoLocator& locator, github::GitHubClient& github, const storage::S3Client& s3,
                     std::string_view bucket) {
   const std::string key = markerKey(locator);
   std::optional<Marker> marker;
-  if (auto stored = s3.getObject(bucket, key); stored) {
-    auto parsed = parseMarker(*stored, locator);
+  // Read no further than a marker can reach: a longer one is not ours.
+  net::BoundedBody body(kMaxMarker);
+  if (auto stored = s3.getObject(bucket, key, body); stored || net::isBodyTooLong(stored.error())) {
+    Result<Marker> parsed = stored ? parseMarker(body.body(), locator)
+                                   : Result<Marker>(std::unexpected(invalidMarker("longer than a marker")));
     if (parsed)
       marker = *std::move(parsed);
     else

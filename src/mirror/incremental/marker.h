@@ -30,8 +30,9 @@ struct Marker {
 [[nodiscard]] std::string markerKey(const RepoLocator& locator);
 
 // Reads a marker of locator's repository: a JSON object whose "commit" is a
-// full commit id, "key" a text beginning with "OWNER/NAME/" and "etag" a
-// text that is empty or a usable ETag; other members are ignored. Errors
+// full commit id, "key" an archive name of this repository (isArchiveName:
+// "OWNER/NAME/STAMP.zip", nothing else) and "etag" a text that is empty or
+// a usable ETag (an entity tag, never "*"); other members are ignored. Errors
 // (type "InvalidMarker") say what is wrong: "not valid JSON", "no commit
 // id", ...
 Result<Marker> parseMarker(std::string_view text, const RepoLocator& locator);
