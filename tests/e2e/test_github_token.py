@@ -8,10 +8,13 @@ import json
 import os
 import re
 import shutil
+import threading
+import time
 import unittest
 
 import harness
 from harness import Reply
+from harness.fake_https import FakeHttpsServer
 from harness.function import Serving, invoke
 
 STACK = None
@@ -58,10 +61,11 @@ class TokenFromStoreTest(unittest.TestCase):
             return Reply(302, {"Location": f"https://codeload.github.com/{self.owner}/repo/zip/main"})
         return Reply(404)
 
-    def run_function(self, source, invocations=1, **env):
+    def run_function(self, source, invocations=1, deadline_in=None, timeout=120, **env):
         env.setdefault("GITHUB_API_TOKEN", "")
         STACK.proxy.clear()
-        return invoke(STACK, None, invocations=invocations, REPOMIRROR_GITHUB_TOKEN_FROM=source, **env)
+        return invoke(STACK, None, invocations=invocations, deadline_in=deadline_in, timeout=timeout,
+                      REPOMIRROR_GITHUB_TOKEN_FROM=source, **env)
 
     def assert_token_nowhere(self, run, *tokens):
         outputs = [run.stdout, run.stderr] + [repr(r.body) for r in run.reports]
@@ -166,6 +170,30 @@ class TokenFromStoreTest(unittest.TestCase):
         for text in (fn.stdout, fn.stderr):
             self.assertNotIn(TOKEN, text)
             self.assertNotIn(ROTATED, text)
+
+    def test_a_store_that_never_answers_fails_the_invocation_before_its_deadline(self):
+        # TLS is served, the request read, and no answer ever comes.
+        released = threading.Event()
+        silent = FakeHttpsServer(STACK.ca, [SECRETS_HOST.split(":")[0]],
+                                 handler=lambda request: released.wait(60) and Reply(500))
+        self.addCleanup(silent.stop)
+        self.addCleanup(released.set)
+        STACK.proxy.set_route(SECRETS_HOST.split(":")[0], silent.addr)
+        self.addCleanup(STACK.proxy.remove_route, SECRETS_HOST.split(":")[0])
+        began = time.monotonic()
+        run = self.run_function("secretsmanager:gh/plain", deadline_in=4, timeout=30)
+        took = time.monotonic() - began
+        self.assertEqual(len(run.reports), 1, run.stderr)
+        report = run.reports[0]
+        self.assertEqual(report.kind, "error", report.body)
+        self.assertRegex(json.loads(report.body)["errorMessage"],
+                         r"^REPOMIRROR_GITHUB_TOKEN_FROM=secretsmanager:gh/plain: Secrets Manager did not answer in "
+                         r"time: RequestError: [\s\S]*\"https://secretsmanager\.us-east-1\.amazonaws\.com/\": net/http: request "
+                         r"time limit of \d+ ms exceeded$")
+        self.assertLess(took, 4 + 2)  # the report came before the deadline, give or take the start-up
+        self.assertGreaterEqual(len(silent.requests), 1)
+        self.assertEqual(STACK.github.requests, [])
+        self.assertEqual(run.stdout, "")
 
     def test_unset_keeps_the_plain_variable(self):
         run = invoke(STACK, None, GITHUB_API_TOKEN="ghp_plain")

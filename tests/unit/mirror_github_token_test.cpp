@@ -138,6 +138,36 @@ TEST(GithubTokenCache, ConcurrentGetsWaitForOneRead) {
   for (const auto& token : got) EXPECT_EQ(token, "token");
 }
 
+// An invocation waiting for another's read of the store waits no later than
+// its own bound, then fails as a store that did not answer in time.
+TEST(GithubTokenCache, WaitsForAnotherReadNoLaterThanItsBound) {
+  const base::World world = base::realWorld({});
+  const TokenSource source = *parseTokenSource("ssm:n");
+  TokenCache cache;
+  std::atomic<bool> reading{false}, release{false};
+  std::thread slow([&] {
+    (void)cache.get(source, world, [&](const TokenSource&) -> Result<std::string> {
+      reading = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return std::string("token");
+    });
+  });
+  while (!reading) std::this_thread::sleep_for(1ms);
+  const auto began = std::chrono::steady_clock::now();
+  const auto waited = cache.get(
+      source, world, [](const TokenSource&) -> Result<std::string> { return std::string("other"); },
+      world.now() + 100ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  release = true;
+  slow.join();
+  EXPECT_THAT(waited, ErrorIs("TokenSourceError",
+                              "REPOMIRROR_GITHUB_TOKEN_FROM=ssm:n: Parameter Store did not answer "
+                              "in time: RequestError: send request failed"));
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(cache.get(source, world, {}, world.now() + 1s), "token");  // kept by the read that finished
+}
+
 // readToken against a scripted store.
 class GithubTokenRead : public ::testing::Test {
  protected:

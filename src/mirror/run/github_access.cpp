@@ -112,15 +112,19 @@ GitHubAccess::GitHubAccess(const RunContext& context) : transport_(&context.tran
 Result<std::unique_ptr<GitHubAccess>> GitHubAccess::signIn(const SignIn& sign_in, const RunContext& context) {
   std::unique_ptr<GitHubAccess> access(new GitHubAccess(context));
   if (!sign_in.app) {
-    ASSIGN_OR_RETURN(std::string token, githubToken(sign_in.token_source, context.session, context.client));
+    ASSIGN_OR_RETURN(std::string token,
+                     githubToken(sign_in.token_source, context.session, context.client, context.invocation.deadline));
     access->token_ = std::make_unique<github::FixedToken>(std::move(token));
     return access;
   }
   const AppSignIn& app = *sign_in.app;
-  ASSIGN_OR_RETURN(const std::string pem,
-                   keyCache().get(app.key_source, context.world(), [&](const TokenSource& source) {
-                     return readStoredText(source, context.session, context.client);
-                   }));
+  const storage::AttemptBound bound = storeReadBound(context.world(), context.invocation.deadline);
+  ASSIGN_OR_RETURN(const std::string pem, keyCache().get(
+                                              app.key_source, context.world(),
+                                              [&](const TokenSource& source) {
+                                                return readStoredText(source, context.session, context.client, bound);
+                                              },
+                                              bound.until));
   auto key = github::AppKey::parse(pem);
   if (!key) return std::unexpected(keyError(app.key_source, key.error()));
   net::Transport& exchange =

@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/env.h"
 #include "mirror/run/settings.h"
+#include "storage/attempts.h"
 #include "storage/secret_store.h"
 
 namespace mirror {
@@ -43,16 +44,38 @@ Result<std::string> secretText(const TokenSource& source, std::string secret) {
   return member->get<std::string>();
 }
 
+// Whether error, or an error it wraps, is a request that ran out of time.
+bool timedOut(const base::Error& error) {
+  for (const base::Error* e = &error; e != nullptr; e = e->cause())
+    if (const net::TransportFault* fault = net::transportFault(*e);
+        fault && fault->kind == net::TransportErrorKind::Timeout)
+      return true;
+  return false;
+}
+
+// A failed read of the store: a store that did not answer in time is named
+// as such, since its own error says only that a request timed out.
+base::Error storeError(const TokenSource& source, const base::Error& cause) {
+  if (!timedOut(cause)) return tokenError(source, cause);
+  const std::string_view store =
+      source.store == TokenSource::Store::ParameterStore ? "Parameter Store" : "Secrets Manager";
+  return base::Error(
+      std::string(source.error_type),
+      fmt::format("{}={}: {} did not answer in time: {}", source.variable, source.text, store, cause.text()), {},
+      cause);
+}
+
 }  // namespace
 
-Result<std::string> readStoredText(const TokenSource& source, const storage::Session& session, net::Client& client) {
+Result<std::string> readStoredText(const TokenSource& source, const storage::Session& session, net::Client& client,
+                                   const storage::AttemptBound& bound) {
   if (source.store == TokenSource::Store::ParameterStore) {
-    auto value = storage::getParameter(session, source.id, client);
-    if (!value) return std::unexpected(tokenError(source, value.error()));
+    auto value = storage::getParameter(session, source.id, client, bound);
+    if (!value) return std::unexpected(storeError(source, value.error()));
     return std::move(*value);
   }
-  auto secret = storage::getSecretValue(session, source.id, client);
-  if (!secret) return std::unexpected(tokenError(source, secret.error()));
+  auto secret = storage::getSecretValue(session, source.id, client, bound);
+  if (!secret) return std::unexpected(storeError(source, secret.error()));
   if (secret->binary) return std::unexpected(tokenError(source, "the secret holds SecretBinary, not SecretString"));
   return secretText(source, std::move(secret->text));
 }
@@ -105,8 +128,9 @@ Result<std::optional<TokenSource>> tokenSourceFromEnv() {
   return std::optional<TokenSource>(std::move(source));
 }
 
-Result<std::string> readToken(const TokenSource& source, const storage::Session& session, net::Client& client) {
-  ASSIGN_OR_RETURN(const std::string text, readStoredText(source, session, client));
+Result<std::string> readToken(const TokenSource& source, const storage::Session& session, net::Client& client,
+                              const storage::AttemptBound& bound) {
+  ASSIGN_OR_RETURN(const std::string text, readStoredText(source, session, client, bound));
   const std::string_view token = base::trimBlanks(text);
   if (token.empty()) return std::unexpected(tokenError(source, "the token is empty"));
   // It goes into a header field: a control character would break or forge one.
@@ -115,8 +139,15 @@ Result<std::string> readToken(const TokenSource& source, const storage::Session&
   return std::string(token);
 }
 
-Result<std::string> TokenCache::get(const TokenSource& source, const base::World& world, const Reader& read) {
-  std::lock_guard guard(mutex_);
+Result<std::string> TokenCache::get(const TokenSource& source, const base::World& world, const Reader& read,
+                                    std::optional<base::TimePoint> until) {
+  std::unique_lock guard(mutex_, std::defer_lock);
+  if (!until) {
+    guard.lock();
+  } else if (const auto left = *until - world.now(); left <= left.zero() || !guard.try_lock_for(left)) {
+    // Another invocation's read holds the cache past this one's time.
+    return std::unexpected(storeError(source, storage::timeLeftError()));
+  }
   const base::TimePoint now = world.now();
   if (const auto it = entries_.find(source.text); it != entries_.end()) {
     if (now >= it->second.read_at && now - it->second.read_at < kTokenLifetime) return it->second.token;
@@ -128,10 +159,18 @@ Result<std::string> TokenCache::get(const TokenSource& source, const base::World
 }
 
 Result<std::string> githubToken(const std::optional<TokenSource>& source, const storage::Session& session,
-                                net::Client& client) {
+                                net::Client& client, std::optional<base::TimePoint> deadline) {
   if (!source) return base::env::get("GITHUB_API_TOKEN");
-  return processCache().get(*source, session.world(),
-                            [&](const TokenSource& from) { return readToken(from, session, client); });
+  const storage::AttemptBound bound = storeReadBound(session.world(), deadline);
+  return processCache().get(
+      *source, session.world(), [&](const TokenSource& from) { return readToken(from, session, client, bound); },
+      bound.until);
+}
+
+storage::AttemptBound storeReadBound(const base::World& world, std::optional<base::TimePoint> deadline) {
+  base::TimePoint until = world.now() + kStoreReadLimit;
+  if (deadline) until = std::min(until, *deadline - kDeadlineReserve);
+  return storage::AttemptBound{kStoreAttemptLimit, until};
 }
 
 }  // namespace mirror
