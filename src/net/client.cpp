@@ -170,6 +170,7 @@ Result<Response> Client::send(Request request, ResponseSink* sink) {
     for (const auto& [name, value] : initial_headers.entries())
       if (!credentials_dropped || !isCredentialHeader(name, request.credential_headers)) next.headers.add(name, value);
     next.credential_headers = request.credential_headers;
+    next.stall_limit = request.stall_limit;
 
     const bool downgrade = request.url.scheme() == "https" && next.url.scheme() == "http";
     if (!downgrade) {

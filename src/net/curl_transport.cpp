@@ -66,6 +66,10 @@ struct Exchange {
   std::chrono::milliseconds handshake_limit{};
   bool past_handshake = false;
   bool handshake_timeout = false;
+  // The request's stall limit: when a byte last moved either way.
+  Clock::time_point last_activity;
+  curl_off_t seen_down = 0, seen_up = 0;
+  bool stalled = false;
 };
 
 // The answer carries no body: a HEAD request, a 1xx, 204 or 304 status, or a
@@ -127,6 +131,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     ex.failure = std::move(written).error();
     return 0;
   }
+  // A sink may wait (back-pressure); the time it held the bytes is no stall.
+  if (ex.request->stall_limit.count() > 0) ex.last_activity = Clock::now();
   return length;
 }
 
@@ -175,13 +181,26 @@ bool anyConnected(const std::vector<curl_socket_t>& sockets) {
   return false;
 }
 
+// The progress callback also keeps the request's stall limit.
+//
 // libcurl has one limit for the whole connect phase (and its connect time
 // counts the TLS handshake in), so the handshake gets its own: from the moment
 // one of the transfer's sockets is connected until the request can be sent
 // (pre-transfer), at most the transport's TimeLimits::handshake. The progress
 // callback runs at least once a second, so a limit is kept to within a second.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto& ex = *static_cast<Exchange*>(user);
+  if (ex.request->stall_limit.count() > 0) {
+    const auto now = Clock::now();
+    if (down != ex.seen_down || up != ex.seen_up) {
+      ex.seen_down = down;
+      ex.seen_up = up;
+      ex.last_activity = now;
+    } else if (now - ex.last_activity > ex.request->stall_limit) {
+      ex.stalled = true;
+      return 1;
+    }
+  }
   if (ex.past_handshake) return 0;
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(ex.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -415,6 +434,11 @@ void setTransferOptions(CURL* handle, CurlTransport::Pool& pool, const TimeLimit
 // The facts of a transfer libcurl failed, gathered for curlTransportError.
 base::Error describeFailure(CURLcode code, const Exchange& ex) {
   CURL* const handle = ex.handle;
+  if (ex.stalled)
+    return transportError(
+        {TransportErrorKind::Timeout, true, TransportOp::Read},
+        "net/http: nothing received or sent for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ex.request->stall_limit).count()) + "s");
   if (std::string limit = headerLimitFault(handle, code, ex.head); !limit.empty())
     return transportError({TransportErrorKind::Protocol, false, TransportOp::Read}, std::move(limit));
   const Url& url = ex.request->url;
@@ -473,6 +497,7 @@ Result<Response> CurlTransport::send(const Request& request, ResponseSink* sink)
   ex.handshake_limit = limits_.handshake;
   ex.sink = sink;
   ex.url = request.url.toString();
+  ex.last_activity = Clock::now();
   if (std::string fault = urlLengthFault(ex.url); !fault.empty())
     return std::unexpected(transportError({TransportErrorKind::Protocol, false, TransportOp::Other}, std::move(fault)));
   ex.proxy = proxyFor(processProxySettings(), request.url.scheme(), request.url.hostname(), request.url.port());

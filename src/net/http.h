@@ -75,6 +75,11 @@ struct Request {
   // transport error of kind Timeout; zero: no limit but the connect and
   // handshake limits.
   std::chrono::milliseconds time_limit{0};
+  // When above zero: the exchange fails (a transport error of kind Timeout)
+  // once no byte has moved either way for this long, the wait for the
+  // answer's head included, so a peer that stops sending mid-head or
+  // mid-body cannot hold the caller for good. Checked about once a second.
+  std::chrono::milliseconds stall_limit{0};
 };
 
 // Standard reason phrase of an HTTP status code ("Not Found"), "" if unknown.

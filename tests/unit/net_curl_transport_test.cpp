@@ -417,6 +417,32 @@ TEST(NetCurlTransport, AnAnswerCutShortIsATransportFailure) {
   }
 }
 
+// A peer that stops sending inside the head or inside a chunk, and keeps
+// the connection open, is given up on after the request's stall limit.
+TEST(NetCurlTransport, AStalledAnswerFailsAfterTheStallLimit) {
+  const struct {
+    std::string_view name, answer;
+  } kCases[] = {
+      {"inside the head", "HTTP/1.1 200 OK\r\nContent-Type: app"},
+      {"inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\nhello"},
+  };
+  net::CurlTransport transport;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    OneAnswerPeer peer(std::string(c.answer), false, Hold::Open);
+    net::Request request = get(peer.url());
+    request.stall_limit = std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = transport.send(request, nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(got.error().text(), "net/http: nothing received or sent for 1s");
+    const auto* fault = net::transportFault(got.error());
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->kind, net::TransportErrorKind::Timeout);
+  }
+}
+
 // libcurl reports both limits as if memory ran out; the errors name them.
 TEST(NetCurlTransport, ErrorsNameTheLimitThatWasHit) {
   net::CurlTransport transport;
