@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,31 +100,107 @@ class BufferPool {
   bool woken_ = false;
 };
 
-// A request body over one filled part buffer; the buffer goes back to its
-// pool when the last holder of the body lets go (the part is sent, or failed).
-class PartBody final : public net::BodySource {
+// One part: filled by the writer, and digested as its bytes arrive by a
+// thread of its own, so the digests of consecutive parts are computed side
+// by side while the writer only copies. The writer appends and seals; the
+// worker that sends the part takes its payload once the digests are done.
+// The buffer goes back to its pool when the part is let go of (sent, failed
+// or dropped).
+class Part : public std::enable_shared_from_this<Part> {
  public:
-  PartBody(std::shared_ptr<BufferPool> pool, std::unique_ptr<PartBuffer> buffer)
-      : pool_(std::move(pool)), buffer_(std::move(buffer)) {}
-  PartBody(const PartBody&) = delete;
-  PartBody& operator=(const PartBody&) = delete;
-  ~PartBody() override { pool_->giveBack(std::move(buffer_)); }
-  [[nodiscard]] std::uint64_t size() const override { return buffer_->size(); }
-  Result<std::size_t> read(std::span<char> out) override {
-    const std::size_t n = std::min(out.size(), buffer_->size() - position_);
-    std::memcpy(out.data(), buffer_->data() + position_, n);
-    position_ += n;
+  Part(std::shared_ptr<BufferPool> pool, std::unique_ptr<PartBuffer> buffer, const base::StopRegistry& stop)
+      : pool_(std::move(pool)), buffer_(std::move(buffer)), stop_(stop), digester_([this] { digest(); }) {}
+  Part(const Part&) = delete;
+  Part& operator=(const Part&) = delete;
+  ~Part() {
+    {
+      std::lock_guard lock(mutex_);
+      dropped_ = true;
+    }
+    arrived_.notify_one();
+    if (digester_.joinable()) digester_.join();
+    pool_->giveBack(std::move(buffer_));
+  }
+
+  // Writer: copies in as much of bytes as fits; gives the count.
+  std::size_t append(std::span<const char> bytes) {
+    const std::size_t n = buffer_->append(bytes);
+    {
+      std::lock_guard lock(mutex_);
+      filled_ = buffer_->size();
+    }
+    arrived_.notify_one();
     return n;
   }
-  Status rewind() override {
-    position_ = 0;
-    return base::ok();
+  [[nodiscard]] bool full() const { return buffer_->full(); }
+  [[nodiscard]] std::size_t size() const { return buffer_->size(); }
+  // Writer: no more bytes come.
+  void seal() {
+    {
+      std::lock_guard lock(mutex_);
+      sealed_ = true;
+    }
+    arrived_.notify_one();
+  }
+
+  // After seal(), on the thread that sends the part: waits for the digests.
+  // The payload's body keeps the part.
+  Payload payload() {
+    if (digester_.joinable()) digester_.join();
+    Payload payload;
+    payload.body = stoppableBody(std::make_shared<Body>(shared_from_this()), stop_);
+    digests_.finishInto(payload);
+    setBodyLength(payload, size());
+    return payload;
   }
 
  private:
+  class Body final : public net::BodySource {
+   public:
+    explicit Body(std::shared_ptr<Part> part) : part_(std::move(part)) {}
+    [[nodiscard]] std::uint64_t size() const override { return part_->size(); }
+    Result<std::size_t> read(std::span<char> out) override {
+      const std::size_t n = std::min(out.size(), part_->size() - position_);
+      std::memcpy(out.data(), part_->buffer_->data() + position_, n);
+      position_ += n;
+      return n;
+    }
+    Status rewind() override {
+      position_ = 0;
+      return base::ok();
+    }
+
+   private:
+    std::shared_ptr<Part> part_;
+    std::size_t position_ = 0;
+  };
+
+  // The digester: every byte once, in order, as soon as it has arrived.
+  void digest() {
+    std::size_t done = 0;
+    for (;;) {
+      std::size_t upto = 0;
+      {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return filled_ > done || sealed_ || dropped_; });
+        if (dropped_ || (filled_ == done && sealed_)) return;
+        upto = filled_;
+      }
+      digests_.update(std::string_view(buffer_->data() + done, upto - done));
+      done = upto;
+    }
+  }
+
   std::shared_ptr<BufferPool> pool_;
   std::unique_ptr<PartBuffer> buffer_;
-  std::size_t position_ = 0;
+  const base::StopRegistry& stop_;
+  PartDigests digests_;  // the digester's until it has ended
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::size_t filled_ = 0;  // bytes the digester may read
+  bool sealed_ = false;
+  bool dropped_ = false;
+  std::thread digester_;  // last: it starts at once and uses the members above
 };
 
 [[nodiscard]] base::Error partLimitError(int max_parts, std::uint64_t part_size) {
@@ -150,20 +227,18 @@ struct StreamUpload::State {
     filling.reset();
   }
 
-  // The payload of the part being filled, its digests spent.
-  Payload takePayload() {
-    Payload payload;
-    const std::uint64_t length = filling ? filling->size() : 0;
-    std::shared_ptr<net::BodySource> body;
-    if (filling)
-      body = std::make_shared<PartBody>(pool, std::move(filling));
-    else
-      body = net::stringBody("");
-    payload.body = stoppableBody(std::move(body), stop);
-    digests.finishInto(payload);
-    digests = PartDigests();
-    setBodyLength(payload, length);
-    return payload;
+  // The payload of the part being filled, sealed; an empty body for a
+  // stream of no bytes.
+  MultipartUpload::PartSource sealFilling() {
+    if (!filling)
+      return [this] {
+        Payload payload;
+        payload.body = stoppableBody(net::stringBody(""), stop);
+        PartDigests().finishInto(payload);
+        return Result<Payload>(std::move(payload));
+      };
+    filling->seal();
+    return [part = std::shared_ptr<Part>(std::move(filling))] { return Result<Payload>(part->payload()); };
   }
 
   // The full part being filled goes out: more bytes have come after it.
@@ -178,7 +253,7 @@ struct StreamUpload::State {
       if (!created) return fail(created.error());
       multipart = std::move(*created);
     }
-    const bool queued = multipart->send(next_part, [payload = takePayload()] { return payload; });
+    const bool queued = multipart->send(next_part, sealFilling());
     if (!queued) return fail(brokenError());
     ++next_part;
     return base::ok();
@@ -198,9 +273,8 @@ struct StreamUpload::State {
   std::optional<base::Error> failure;
   bool ended = false;  // finished, failed or aborted
   std::shared_ptr<BufferPool> pool;
-  std::unique_ptr<PartBuffer> filling;  // the part being filled, none before the first byte
-  PartDigests digests;                  // of the part being filled
-  int next_part = 1;                    // the number of the part being filled
+  std::shared_ptr<Part> filling;  // the part being filled, none before the first byte
+  int next_part = 1;              // the number of the part being filled
   std::uint64_t size = 0;
   std::unique_ptr<MultipartUpload> multipart;  // once the first part is full and more bytes come
   base::StopRegistry::Handle wake_on_stop;     // a write waiting for a buffer gives up at the stop
@@ -244,12 +318,11 @@ Status StreamUpload::write(std::span<const char> bytes) {
       auto taken = state.pool->take();
       if (!taken) return state.fail(state.brokenError());
       if (!*taken) return state.fail(taken->error());
-      state.filling = std::move(**taken);
+      state.filling = std::make_shared<Part>(state.pool, std::move(**taken), state.stop);
       // A part failed while this write waited for a buffer.
       if (state.multipart && state.multipart->broken()) return state.fail(state.brokenError());
     }
     const std::size_t n = state.filling->append(bytes);
-    state.digests.update(std::string_view(bytes.data(), n));
     bytes = bytes.subspan(n);
     state.size += n;
   }
@@ -263,14 +336,14 @@ Result<UploadOutput> StreamUpload::finish() {
   if (state.stop.stopping()) return state.fail(base::stoppedError());
   if (!state.multipart) {
     state.ended = true;
-    auto put =
-        putWhole(state.s3, state.input.bucket, state.input.key, state.takePayload(), objectFields(state.options));
+    auto payload = state.sealFilling()();
+    auto put = payload ? putWhole(state.s3, state.input.bucket, state.input.key, *payload, objectFields(state.options))
+                       : Result<UploadOutput>(std::unexpected(payload.error()));
     if (!put) state.failure = put.error();
     return put;
   }
   // The last part is never empty: a full part goes out only once a byte after it has arrived.
-  if (!state.multipart->send(state.next_part, [payload = state.takePayload()] { return payload; }))
-    return state.fail(state.brokenError());
+  if (!state.multipart->send(state.next_part, state.sealFilling())) return state.fail(state.brokenError());
   state.ended = true;
   auto completed = state.multipart->complete();
   state.multipart.reset();
