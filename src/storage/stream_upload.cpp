@@ -100,47 +100,33 @@ class BufferPool {
   bool woken_ = false;
 };
 
-// One part: filled by the writer, and digested as its bytes arrive by a
-// thread of its own, so the digests of consecutive parts are computed side
-// by side while the writer only copies. The writer appends and seals; the
-// worker that sends the part takes its payload once the digests are done.
-// The buffer goes back to its pool when the part is let go of (sent, failed
-// or dropped).
+// One part: filled by the writer, then digested by a thread of its own once
+// it is full, so the digests of consecutive parts are computed side by side
+// while the writer goes on copying the next ones in. The worker that sends
+// the part takes its payload once the digests are done. The buffer goes back
+// to its pool when the part is let go of (sent, failed or dropped).
+//
+// A thread that followed the writer and digested the bytes as each piece
+// arrived measured slower: woken for each piece, it was placed on the
+// writer's processor and took turns with it (bench/bench_stream.py).
 class Part : public std::enable_shared_from_this<Part> {
  public:
   Part(std::shared_ptr<BufferPool> pool, std::unique_ptr<PartBuffer> buffer, const base::StopRegistry& stop)
-      : pool_(std::move(pool)), buffer_(std::move(buffer)), stop_(stop), digester_([this] { digest(); }) {}
+      : pool_(std::move(pool)), buffer_(std::move(buffer)), stop_(stop) {}
   Part(const Part&) = delete;
   Part& operator=(const Part&) = delete;
   ~Part() {
-    {
-      std::lock_guard lock(mutex_);
-      dropped_ = true;
-    }
-    arrived_.notify_one();
     if (digester_.joinable()) digester_.join();
     pool_->giveBack(std::move(buffer_));
   }
 
   // Writer: copies in as much of bytes as fits; gives the count.
-  std::size_t append(std::span<const char> bytes) {
-    const std::size_t n = buffer_->append(bytes);
-    {
-      std::lock_guard lock(mutex_);
-      filled_ = buffer_->size();
-    }
-    arrived_.notify_one();
-    return n;
-  }
+  std::size_t append(std::span<const char> bytes) { return buffer_->append(bytes); }
   [[nodiscard]] bool full() const { return buffer_->full(); }
   [[nodiscard]] std::size_t size() const { return buffer_->size(); }
-  // Writer: no more bytes come.
+  // Writer: no more bytes come; the digests are begun.
   void seal() {
-    {
-      std::lock_guard lock(mutex_);
-      sealed_ = true;
-    }
-    arrived_.notify_one();
+    digester_ = std::thread([this] { digests_.update(std::string_view(buffer_->data(), buffer_->size())); });
   }
 
   // After seal(), on the thread that sends the part: waits for the digests.
@@ -175,32 +161,11 @@ class Part : public std::enable_shared_from_this<Part> {
     std::size_t position_ = 0;
   };
 
-  // The digester: every byte once, in order, as soon as it has arrived.
-  void digest() {
-    std::size_t done = 0;
-    for (;;) {
-      std::size_t upto = 0;
-      {
-        std::unique_lock lock(mutex_);
-        arrived_.wait(lock, [&] { return filled_ > done || sealed_ || dropped_; });
-        if (dropped_ || (filled_ == done && sealed_)) return;
-        upto = filled_;
-      }
-      digests_.update(std::string_view(buffer_->data() + done, upto - done));
-      done = upto;
-    }
-  }
-
   std::shared_ptr<BufferPool> pool_;
   std::unique_ptr<PartBuffer> buffer_;
   const base::StopRegistry& stop_;
-  PartDigests digests_;  // the digester's until it has ended
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::size_t filled_ = 0;  // bytes the digester may read
-  bool sealed_ = false;
-  bool dropped_ = false;
-  std::thread digester_;  // last: it starts at once and uses the members above
+  PartDigests digests_;   // the digester's while it runs
+  std::thread digester_;  // from seal() until the payload is taken
 };
 
 [[nodiscard]] base::Error partLimitError(int max_parts, std::uint64_t part_size) {

@@ -9,9 +9,10 @@
 //   // Leaving without finish() (an error, a broken source) aborts it, as abort() does.
 //
 // The bytes are cut into parts of the options' part size as they arrive;
-// each part's digests (Content-MD5, the payload hash) are computed as its
-// bytes arrive, by a thread of the part's own, so the writer only copies and
-// consecutive parts are digested side by side. A stream that ends within its first part (exactly one
+// each part's digests (Content-MD5, the payload hash) are computed once over
+// the part in memory as soon as it is full, by a thread of the part's own, so
+// the writer only copies and consecutive parts are digested side by side.
+// The bytes are never read again from their source. A stream that ends within its first part (exactly one
 // part's size included) is stored by one PutObject at finish(). A longer one
 // becomes a multipart upload, created once the first part is full and more
 // bytes arrive; each part is sent as soon as it is full and the next byte
