@@ -58,6 +58,9 @@ struct RunSettings {
   int bundle_chain = 0;
   // REPOMIRROR_RATE_LIMIT=wait|fail.
   RateLimit rate_limit = RateLimit::Fail;
+  // REPOMIRROR_STREAM=true|false: each archive goes from the download into
+  // the upload as it arrives, with no scratch file.
+  bool stream = false;
 };
 
 // What the host gave the invocation.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "base/digest.h"
 #include "mirror/incremental/marker.h"
+#include "mirror/repository/stream_transfer.h"
 #include "mirror/scratch.h"
 #include "support/test_run.h"
 
@@ -181,6 +184,134 @@ TEST_F(Pipeline, RequestsGitHubsRateLimitHoldsPastTheEndLeaveItNotStarted) {
   EXPECT_EQ(printed_, "not started, GitHub's rate limit resets at 02:00:00 UTC: " + std::string(kUrl) + "\n");
   EXPECT_EQ(requests(), (std::vector<std::string>{"GET https://backups.s3.amazonaws.com/octo/hello/latest.json",
                                                   "GET https://api.github.com/repos/octo/hello/commits/HEAD"}));
+}
+
+RunSettings streamed(bool skip_unchanged = false) {
+  RunSettings settings;
+  settings.stream = true;
+  settings.skip_unchanged = skip_unchanged;
+  return settings;
+}
+
+TEST_F(Pipeline, StreamedArchiveGoesFromTheDownloadIntoTheUploadWithNoScratchFile) {
+  pushLookupAndDownload();
+  run_.transport.push(reply(200, {{"ETag", "\"e\""}}));
+  const RepositoryOutcome outcome = mirror(streamed());
+
+  EXPECT_EQ(outcome.outcome, Outcome::Mirrored);
+  EXPECT_EQ(outcome.bytes, kArchive.size());
+  EXPECT_EQ(printed_, "开始下载文件： URL：" + std::string(kLink) + "，文件名：" + archiveName() +
+                          "\n开始上传文件： 文件名：" + archiveName() + "\n");
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET https://api.github.com/repos/octo/hello/zipball",
+                                                  "GET " + std::string(kLink),
+                                                  "PUT https://backups.s3.amazonaws.com/" + archiveName()}));
+  const auto sent = run_.transport.sent();
+  EXPECT_EQ(sent[2].body, kArchive);
+  EXPECT_EQ(sent[2].headers.get("Content-MD5"), base::windowDigests(kArchive).md5_base64);
+  EXPECT_TRUE(std::filesystem::is_empty(run_.scratchRoot()));
+  EXPECT_TRUE(run_.recording.delays.empty());
+}
+
+TEST_F(Pipeline, StreamedArchiveCarriesTheCommitOfItsAnswerWhenUnchangedOnesAreSkipped) {
+  const std::string marker = R"({"commit":"0000000000000000000000000000000000000000","key":"k","etag":""})";
+  run_.transport.push(reply(200, {}, marker));
+  run_.transport.push(reply(200, {{"ETag", "\"h2\""}}, std::string(kHead)));
+  pushLookupAndDownload({{"Content-Disposition", "attachment; filename=octo-hello-0123456.zip"}});
+  run_.transport.push(reply(200, {{"ETag", "\"e\""}}));
+  run_.transport.push(reply(200, {{"ETag", "\"m\""}}));
+  EXPECT_EQ(mirror(streamed(true)).outcome, Outcome::Mirrored);
+  const auto sent = run_.transport.sent();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[4].headers.get("x-amz-meta-commit"), kHead);
+  EXPECT_EQ(sent[5].body, markerDocument(Marker{std::string(kHead), archiveName(), "\"h2\""}));
+}
+
+// A download that breaks off is tried again from the lookup, at most three
+// times in all with a pause between; a refusal is not tried again.
+TEST_F(Pipeline, StreamedDownloadThatBreaksOffIsTriedAgainFromTheLookup) {
+  using testing_support::cutAfter;
+  using testing_support::failed;
+  using testing_support::transportFailure;
+  const auto lookup = [] { return reply(302, {{"Location", std::string(kLink)}}); };
+  const auto cut = [] {
+    return cutAfter("PK half", transportFailure("unexpected EOF", net::TransportErrorKind::Closed));
+  };
+  const struct {
+    std::string_view what;
+    std::vector<testing_support::Scripted> answers;
+    Outcome outcome;
+    int lookups;
+    std::size_t pauses;
+    std::string_view error;  // the start of the one line printed after the start lines
+  } kCases[] = {
+      {"cut once",
+       {lookup(), cut(), lookup(), reply(200, {}, kArchive), reply(200, {{"ETag", "\"e\""}})},
+       Outcome::Mirrored,
+       2,
+       1,
+       ""},
+      {"cut every time", {lookup(), cut(), lookup(), cut(), lookup(), cut()}, Outcome::Failed, 3, 2, "unexpected EOF"},
+      {"stalled, then reset before the head",
+       {lookup(),
+        failed(transportFailure("net/http: nothing received or sent for 60s", net::TransportErrorKind::Timeout)),
+        lookup(), failed(transportFailure("read: connection reset by peer")), lookup(), reply(200, {}, kArchive),
+        reply(200, {{"ETag", "\"e\""}})},
+       Outcome::Mirrored,
+       3,
+       2,
+       ""},
+      {"refused by the archive host",
+       {lookup(), reply(404)},
+       Outcome::Failed,
+       1,
+       0,
+       "Get \"https://codeload.github.com/"},
+      {"refused by TLS",
+       {lookup(), failed(transportFailure("tls: bad certificate", net::TransportErrorKind::Tls))},
+       Outcome::Failed,
+       1,
+       0,
+       "Get \"https://codeload.github.com/"},
+      {"cut, then the lookup fails",
+       {lookup(), cut(), reply(404)},
+       Outcome::Failed,
+       2,
+       1,
+       "GetArchiveLink returned error: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TestRun run;
+    for (const auto& answer : c.answers) run.transport.push(answer);
+    github::GitHubClient github("tok", run.transport);
+    testing::internal::CaptureStdout();
+    const RepositoryOutcome outcome = mirrorRepository(std::string(kUrl), github, run.context(streamed()));
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(outcome.outcome, c.outcome);
+    const auto sent = run.transport.sent();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return s.url.ends_with("/zipball"); }),
+              c.lookups);
+    EXPECT_EQ(run.recording.delays, std::vector<std::chrono::nanoseconds>(c.pauses, kStreamRetryPause));
+    // The start lines of each try, then the failure's line once.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < printed.size();) {
+      const std::size_t end = printed.find('\n', at);
+      lines.push_back(printed.substr(at, end - at));
+      at = end + 1;
+    }
+    const std::size_t tries = c.error.rfind("GetArchiveLink", 0) == 0 ? c.lookups - 1 : c.lookups;
+    ASSERT_EQ(lines.size(), 2 * tries + (c.outcome == Outcome::Failed ? 1 : 0)) << printed;
+    if (c.outcome == Outcome::Failed) {
+      ASSERT_TRUE(outcome.error);
+      EXPECT_EQ(lines.back(), outcome.error->text());
+      EXPECT_EQ(lines.back().rfind(c.error, 0), 0u) << lines.back();
+    } else {
+      EXPECT_EQ(sent.back().body, kArchive);
+      EXPECT_EQ(outcome.bytes, kArchive.size());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(run.scratchRoot()));
+  }
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ using testing_support::ErrorIs;
 
 constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY",     "REPOMIRROR_METRICS",      "REPOMIRROR_FAIL_ON_ERROR",
                                   "REPOMIRROR_DEADLINE_MARGIN", "REPOMIRROR_QUEUE_URL",    "REPOMIRROR_SKIP_UNCHANGED",
-                                  "REPOMIRROR_FORMATS",         "REPOMIRROR_BUNDLE_CHAIN", "REPOMIRROR_RATE_LIMIT"};
+                                  "REPOMIRROR_FORMATS",         "REPOMIRROR_BUNDLE_CHAIN", "REPOMIRROR_RATE_LIMIT",
+                                  "REPOMIRROR_STREAM"};
 
 class RunSettingsTest : public ::testing::Test {
  protected:
@@ -35,6 +36,7 @@ TEST_F(RunSettingsTest, UnsetKeepsTodaysRun) {
   EXPECT_EQ(settings->formats, (Formats{true, false}));
   EXPECT_EQ(settings->bundle_chain, 0);
   EXPECT_EQ(settings->rate_limit, RateLimit::Fail);
+  EXPECT_FALSE(settings->stream);
 }
 
 TEST_F(RunSettingsTest, ReadsFormatsAndTheBundleChain) {
@@ -66,6 +68,7 @@ TEST_F(RunSettingsTest, ReadsGoodValues) {
   base::env::set("REPOMIRROR_QUEUE_URL", "https://sqs.eu-west-1.amazonaws.com/123456789012/mirror.fifo");
   base::env::set("REPOMIRROR_SKIP_UNCHANGED", "true");
   base::env::set("REPOMIRROR_RATE_LIMIT", "wait");
+  base::env::set("REPOMIRROR_STREAM", "true");
   const auto settings = readRunSettings();
   ASSERT_TRUE(settings) << settings.error().text();
   EXPECT_EQ(settings->concurrency, 32);
@@ -77,12 +80,14 @@ TEST_F(RunSettingsTest, ReadsGoodValues) {
   EXPECT_TRUE(settings->queue->fifo);
   EXPECT_TRUE(settings->skip_unchanged);
   EXPECT_EQ(settings->rate_limit, RateLimit::Wait);
+  EXPECT_TRUE(settings->stream);
 
   base::env::set("REPOMIRROR_CONCURRENCY", "1");
   base::env::set("REPOMIRROR_FAIL_ON_ERROR", "false");
   base::env::set("REPOMIRROR_DEADLINE_MARGIN", "900");
   base::env::set("REPOMIRROR_SKIP_UNCHANGED", "false");
   base::env::set("REPOMIRROR_RATE_LIMIT", "fail");
+  base::env::set("REPOMIRROR_STREAM", "false");
   const auto other = readRunSettings();
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(other->concurrency, 1);
@@ -90,6 +95,7 @@ TEST_F(RunSettingsTest, ReadsGoodValues) {
   EXPECT_EQ(other->deadline_margin, std::chrono::seconds(900));
   EXPECT_FALSE(other->skip_unchanged);
   EXPECT_EQ(other->rate_limit, RateLimit::Fail);
+  EXPECT_FALSE(other->stream);
 }
 
 TEST_F(RunSettingsTest, RefusesOtherValuesNamingTheVariableAndValue) {
@@ -131,6 +137,8 @@ TEST_F(RunSettingsTest, RefusesOtherValuesNamingTheVariableAndValue) {
       {"REPOMIRROR_BUNDLE_CHAIN", "", R"(REPOMIRROR_BUNDLE_CHAIN: invalid value "")"},
       {"REPOMIRROR_RATE_LIMIT", "", R"(REPOMIRROR_RATE_LIMIT: invalid value "": want wait or fail)"},
       {"REPOMIRROR_RATE_LIMIT", "Wait", R"(REPOMIRROR_RATE_LIMIT: invalid value "Wait": want wait or fail)"},
+      {"REPOMIRROR_STREAM", "", R"(REPOMIRROR_STREAM: invalid value "": want true or false)"},
+      {"REPOMIRROR_STREAM", "1", R"(REPOMIRROR_STREAM: invalid value "1": want true or false)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -11,6 +11,7 @@
 #include "mirror/repository/bundle.h"
 #include "mirror/repository/download.h"
 #include "mirror/repository/locator.h"
+#include "mirror/repository/stream_transfer.h"
 #include "mirror/repository/stream_writer.h"
 #include "mirror/repository/upload.h"
 #include "mirror/scratch.h"
@@ -27,6 +28,62 @@ RepositoryOutcome failed(const std::string& url, base::Error error, int lines = 
   return RepositoryOutcome{url, Outcome::Failed, std::move(error), 0};
 }
 
+// The archive link; else what became of the repository: not started for
+// GitHub's rate limit, or failed with the lookup's error (printed).
+std::expected<net::Url, RepositoryOutcome> archiveLink(const std::string& url, github::GitHubClient& github,
+                                                       const RepoLocator& locator) {
+  github::ArchiveLookup lookup = github.getArchiveLink(locator.owner, locator.name, kArchiveFormat);
+  if (!lookup.link) {
+    const base::Error& cause = lookup.link.error();
+    if (const auto* limited = github::rateLimitFault(cause))
+      return std::unexpected(notStartedForRateLimit(url, limited->resets_at));
+    return std::unexpected(failed(
+        url,
+        base::Error(cause.type(), fmt::format("{} returned error: {}", github::kLookupName, cause.text()), {}, cause)));
+  }
+  return *std::move(lookup.link);
+}
+
+// The commit's metadata option, when there is a commit to record.
+std::vector<storage::UploadOption> commitMetadata(const std::optional<std::string>& commit) {
+  if (!commit) return {};
+  return {[id = *commit](storage::UploadOptions& options) { options.metadata.emplace_back("commit", id); }};
+}
+
+// The zip archive goes from the download straight into the upload. A
+// download that breaks off is tried again from the lookup, as its link may
+// have expired; every try was aborted, so nothing partial is ever stored. The
+// commit comes from the answer's head (the zip comment at the archive's end
+// arrives after the upload had to name it). at is set to the stamp time.
+RepositoryOutcome mirrorZipStreamed(const std::string& url, const RepoLocator& locator, github::GitHubClient& github,
+                                    const RunContext& context, storage::S3Client* markers, const HeadCheck& check,
+                                    std::optional<base::TimePoint>& at) {
+  const auto commitOf = [&](const net::Headers& answer) {
+    return archiveCommit(std::nullopt, dispositionShortCommit(answer.get("Content-Disposition")), check.head);
+  };
+  const OptionsForAnswer options = [&](const net::Headers& answer) {
+    return markers != nullptr ? commitMetadata(commitOf(answer)) : std::vector<storage::UploadOption>{};
+  };
+  std::optional<std::string> archive_name;  // one key for every try
+  for (int attempt = 1;; ++attempt) {
+    auto link = archiveLink(url, github, locator);
+    if (!link) return std::move(link).error();
+    if (!archive_name) {
+      at = context.world().now();
+      archive_name = archiveName(locator.owner, locator.name, *at);
+    }
+    StreamOutcome streamed = streamArchive(link->toString(), *archive_name, context, options);
+    if (!streamed.error) {
+      if (markers != nullptr)
+        recordStored(locator, *archive_name, commitOf(streamed.answer), check, *markers, context.bucket);
+      return RepositoryOutcome{url, Outcome::Mirrored, std::nullopt, streamed.size};
+    }
+    if (!streamed.download_broke || attempt == kStreamAttempts || context.stop.stopping())
+      return failed(url, *std::move(streamed.error));
+    context.world().sleep(kStreamRetryPause);
+  }
+}
+
 // The zip archive of the default branch; at is set to the archive's stamp time.
 RepositoryOutcome mirrorZip(const std::string& url, const RepoLocator& locator, github::GitHubClient& github,
                             const RunContext& context, std::optional<base::TimePoint>& at) {
@@ -41,13 +98,11 @@ RepositoryOutcome mirrorZip(const std::string& url, const RepoLocator& locator, 
     }
   }
 
-  const github::ArchiveLookup lookup = github.getArchiveLink(locator.owner, locator.name, kArchiveFormat);
-  if (!lookup.link) {
-    const base::Error& cause = lookup.link.error();
-    if (const auto* limited = github::rateLimitFault(cause)) return notStartedForRateLimit(url, limited->resets_at);
-    return failed(url, base::Error(cause.type(),
-                                   fmt::format("{} returned error: {}", github::kLookupName, cause.text()), {}, cause));
-  }
+  if (context.settings.stream)
+    return mirrorZipStreamed(url, locator, github, context, markers ? &*markers : nullptr, check, at);
+
+  auto link = archiveLink(url, github, locator);
+  if (!link) return std::move(link).error();
 
   at = context.world().now();
   const std::string archive_name = archiveName(locator.owner, locator.name, *at);
@@ -57,20 +112,15 @@ RepositoryOutcome mirrorZip(const std::string& url, const RepoLocator& locator, 
   auto removal = context.stop.removeOnStop(scratch);
   if (!removal) return failed(url, removal.error());
   net::Headers answer;
-  if (auto downloaded = downloadFile(lookup.link->toString(), scratch, context.client, context.stop, &answer);
-      !downloaded)
+  if (auto downloaded = downloadFile(link->toString(), scratch, context.client, context.stop, &answer); !downloaded)
     return failed(url, downloaded.error());
 
   // What the archive itself says it holds, read before the upload removes it.
   std::optional<std::string> commit;
-  std::vector<storage::UploadOption> metadata;
-  if (markers) {
+  if (markers)
     commit =
         archiveCommit(zipCommentCommit(scratch), dispositionShortCommit(answer.get("Content-Disposition")), check.head);
-    if (commit)
-      metadata.push_back(
-          [id = *commit](storage::UploadOptions& options) { options.metadata.emplace_back("commit", id); });
-  }
+  const std::vector<storage::UploadOption> metadata = commitMetadata(commit);
   auto uploaded = uploadFile(archive_name, context, metadata);
   if (!uploaded) return failed(url, uploaded.error().error, uploaded.error().in_transfer ? 2 : 1);
   if (markers) recordStored(locator, archive_name, commit, check, *markers, context.bucket);

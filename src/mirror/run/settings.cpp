@@ -109,6 +109,8 @@ Result<RunSettings> readRunSettings() {
       return std::unexpected(invalidSetting("REPOMIRROR_RATE_LIMIT", *value, "want wait or fail"));
     settings.rate_limit = *value == "wait" ? RateLimit::Wait : RateLimit::Fail;
   }
+  ASSIGN_OR_RETURN(const std::optional<bool> stream, trueOrFalse("REPOMIRROR_STREAM"));
+  settings.stream = stream.value_or(false);
   return settings;
 }
 

@@ -31,6 +31,7 @@ struct Scripted {
   // The body is written this many times in a row (an answer that goes on and
   // on), until the sink refuses a piece.
   std::size_t repeat = 1;
+  std::optional<base::Error> cut;  // when set, send() fails with it once the sink has taken the body
 };
 
 // An answer with the given status, headers and body.
@@ -54,6 +55,14 @@ struct Scripted {
                                                   net::TransportErrorKind kind = net::TransportErrorKind::Reset,
                                                   bool temporary = false) {
   return net::transportError({kind, temporary}, std::move(text));
+}
+
+// An answer whose body breaks off after `body` with the error.
+[[nodiscard]] inline Scripted cutAfter(std::string body, base::Error error) {
+  Scripted answer;
+  answer.body = std::move(body);
+  answer.cut = std::move(error);
+  return answer;
 }
 
 class ScriptedTransport final : public net::Transport {
@@ -111,6 +120,7 @@ class ScriptedTransport final : public net::Transport {
         delivered_ += answer.body.size();
       }
     }
+    if (answer.cut) return std::unexpected(*answer.cut);
     return response;
   }
 
