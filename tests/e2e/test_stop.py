@@ -154,6 +154,9 @@ class StopTest(unittest.TestCase):
     def test_stop_during_a_multipart_upload(self):
         self.stop_in_flight(["big"], uploads=1)
 
+    def test_stop_while_streaming(self):
+        self.stop_in_flight(["big"], uploads=1, REPOMIRROR_STREAM="true")
+
     def test_stop_with_repositories_side_by_side(self):
         self.stop_in_flight(["big1", "stalled", "big2"], uploads=2, REPOMIRROR_CONCURRENCY=3)
 

@@ -9,7 +9,8 @@
 
 `config` (bytes or a JSON-able object) is stored as config.json in the stack's bucket
 first unless it is None. `deadline_in` (seconds) sets each invocation's deadline that far
-after it is queued (an hour when None). Environment overrides go to stack.function_env().
+after it is queued (an hour when None). `wrapper` (a list) is put before the binary's path
+in its command line. Environment overrides go to stack.function_env().
 
     with Serving(stack, **env) as fn: fn.invoke(payload) -> report
                    one process serving invocation after invocation (see Serving)
@@ -46,12 +47,12 @@ class Run:
         return self.stdout.splitlines()
 
 
-def invoke(stack, config=None, invocations=1, timeout=120, bucket=DEFAULT_BUCKET, deadline_in=None, **env):
+def invoke(stack, config=None, invocations=1, timeout=120, bucket=DEFAULT_BUCKET, deadline_in=None, wrapper=(), **env):
     if config is not None:
         body = config if isinstance(config, bytes) else json.dumps(config).encode()
         stack.put_object(bucket, "config.json", body)
     host = RuntimeApiHost()
-    proc = processes.spawn([bin_path("bootstrap")],
+    proc = processes.spawn([*wrapper, bin_path("bootstrap")],
                            env=stack.function_env(AWS_LAMBDA_RUNTIME_API=host.address, **env),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
