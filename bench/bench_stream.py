@@ -3,7 +3,7 @@
 `bootstrap` with REPOMIRROR_STREAM unset and =true, side by side in one run, with the
 download and upload limits measured in the same run.
 
-    bench/bench_stream.py [BUILD_DIR] [--runs N] [--delay-ms D] [--only large,list] [--rows]
+    bench/bench_stream.py [BUILD_DIR] [--runs N] [--delay-ms D] [--only large,list,memory] [--rows]
 
 The GitHub API, the archive host and S3 are bench/s3_sink (built into BUILD_DIR/bench
 from bench/s3_sink.go when missing or older), which answers the lookups with redirects to
@@ -18,8 +18,9 @@ invocation from a fake Runtime API host, configured only by its environment.
           floor and <= 0.6 x the scratch-file run; peak RSS streamed <= 80 MB
   list    100 repositories (80 of 50 KB, 15 of 5 MB, 5 of 40 MB, in a fixed shuffled
           order) at N = 1 and N = 8, the sink holding every chunk D ms (default 10) each
-          way; goal: streamed no slower than the scratch file (within 5 %), and peak RSS
-          at N = 8 within the bound README states (8 x 60 MiB + 20 MiB)
+          way; goal: streamed no slower than the scratch file (within 5 %)
+  memory  8 archives of 200 MiB streamed at N = 8; goal: peak RSS within the bound README
+          states (8 x 63 MB + 15 MB)
 
 Each figure is the median of --runs runs (default 3) taken in turn, so a change in the
 machine's load falls on both modes alike; a whole invocation is timed from the process's
@@ -47,8 +48,8 @@ BUCKET = "bench-bucket"
 TIME = "/usr/bin/time"
 RUN_TIMEOUT = 600.0
 RSS_GOAL_N1 = 80 * MB
-# README's bound: per repository in flight 6 part buffers of 10 MiB, plus the process.
-RSS_BOUND_N8 = 8 * 60 * MiB + 20 * MiB
+# README's bound: per repository in flight 6 part buffers of 10 MiB (63 MB), plus the process.
+RSS_BOUND_N8 = 8 * 63 * MB + 15 * MB
 
 
 class Bench:
@@ -167,16 +168,26 @@ class Bench:
             self.rows.append((f"list of 100 at N={n}, streamed vs file (s)", t["stream", n], t["file", n],
                               "within 5 %"))
             self.goal(change <= 0.05, f"N = {n}: streamed takes {change * 100:+.1f} % of the scratch-file time (<= +5 %)")
-        self.rows.append(("list of 100 at N=8 streamed, peak RSS MB", peak["stream", 8] / MB, RSS_BOUND_N8 / MB,
+
+    def memory(self):
+        sink = Sink(self.sink_binary, self.cert, extra=["-list", self.list_file("m", [200 * MiB] * 8)])
+        try:
+            peak = max(self.invoke(sink.proxy, 8, REPOMIRROR_CONCURRENCY=8, REPOMIRROR_STREAM="true")[1]
+                       for _ in range(self.runs))
+        finally:
+            sink.stop()
+        print(f"memory: 8 archives of 200 MiB streamed at N = 8: peak RSS {peak / MB:.1f} MB")
+        self.rows.append(("8 x 200 MiB streamed at N=8, peak RSS MB", peak / MB, RSS_BOUND_N8 / MB,
                           f"<= {RSS_BOUND_N8 / MB:.0f} MB"))
-        self.goal(peak["stream", 8] <= RSS_BOUND_N8,
-                  f"N = 8 streamed peak RSS {peak['stream', 8] / MB:.1f} MB (<= {RSS_BOUND_N8 / MB:.0f} MB)")
+        self.goal(peak <= RSS_BOUND_N8, f"peak RSS {peak / MB:.1f} MB (<= {RSS_BOUND_N8 / MB:.0f} MB, README's bound)")
 
     def run(self, only):
         if "large" in only:
             self.large()
         if "list" in only:
             self.listed()
+        if "memory" in only:
+            self.memory()
         print(f"goals: {sum(self.goals)} of {len(self.goals)} met")
 
 
@@ -188,7 +199,7 @@ def main():
 
     def arguments(parser):
         parser.add_argument("--delay-ms", type=int, default=10)
-        parser.add_argument("--only", default="large,list")
+        parser.add_argument("--only", default="large,list,memory")
 
     bench_main(__doc__, "rm-bench-stream-", arguments, run)
 
