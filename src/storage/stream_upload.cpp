@@ -273,7 +273,7 @@ Status StreamUpload::write(std::span<const char> bytes) {
   State& state = *state_;
   if (state.failure) return std::unexpected(*state.failure);
   if (state.ended) return std::unexpected(base::makeError("StreamEnded", "write after the stream upload ended"));
-  if (state.stop.stopping()) return state.fail(base::stoppedError());
+  if (state.stop.stopping()) return state.fail(state.brokenError());
   while (!bytes.empty()) {
     if (state.filling && state.filling->full()) {
       RETURN_IF_ERROR(state.sendFilled());
@@ -298,7 +298,7 @@ Result<UploadOutput> StreamUpload::finish() {
   State& state = *state_;
   if (state.failure) return std::unexpected(*state.failure);
   if (state.ended) return std::unexpected(base::makeError("StreamEnded", "finish after the stream upload ended"));
-  if (state.stop.stopping()) return state.fail(base::stoppedError());
+  if (state.stop.stopping()) return state.fail(state.brokenError());
   if (!state.multipart) {
     state.ended = true;
     auto payload = state.sealFilling()();

@@ -32,7 +32,8 @@
 // return the same failure. Nothing is ever completed from a partial stream:
 // only finish() completes, and every other way out aborts. Once the stop has
 // begun no more body bytes are sent, write() fails with base::stoppedError()
-// and the stop aborts the open upload.
+// (as the cause of a multipart upload's error) and the stop aborts the open
+// upload.
 //
 // One thread drives an upload (write, finish, abort); the parts are sent on
 // the upload's own workers.
