@@ -17,6 +17,8 @@ github.com, behind TLS and the CONNECT proxy; moto behind the same proxy is the 
             would run, with the same proxy and CA
   floor     the function's own fetch request sent with curl, its answer to /dev/null: the
             server's pack time and the transfer, which no client can beat
+  upload    as many bytes PUT into the bucket by curl --aws-sigv4 in one request: what the
+            bucket stand-in (moto, Python) takes to receive them, the other floor
   clone     git clone --mirror alone
 
 Goals: function <= 0.3 x script, function <= 1.2 x floor, peak RSS <= 80 MB, no scratch
@@ -79,8 +81,11 @@ def timed(args, env, cwd=None):
 
 
 class Bench:
-    def __init__(self, stack, bare, workdir):
+    def __init__(self, stack, bare, workdir, pack_bytes):
         self.stack, self.bare, self.workdir = stack, bare, workdir
+        self.upload_path = os.path.join(workdir, "upload.bin")
+        with open(self.upload_path, "wb") as f:
+            f.write(os.urandom(pack_bytes))
         self.git_url = f"https://github.com/{OWNER}/{NAME}.git"
         self.tool_env = {**os.environ, "HTTPS_PROXY": stack.proxy.url, "https_proxy": stack.proxy.url,
                          "GIT_SSL_CAINFO": stack.ca.ca_path, "AWS_CA_BUNDLE": stack.ca.ca_path,
@@ -143,6 +148,13 @@ class Bench:
                       "-H", "Accept: application/x-git-upload-pack-result", "--data-binary", f"@{self.body_path}",
                       "-o", "/dev/null", self.git_url + "/git-upload-pack"], self.tool_env)
 
+    def upload(self):
+        return timed(["curl", "-sS", "--fail", "--proxy", self.stack.proxy.url, "--cacert", self.stack.ca.ca_path,
+                      "--aws-sigv4", "aws:amz:us-east-1:s3",
+                      "--user", f"{self.stack.moto.access_key_id}:{self.stack.moto.secret_access_key}",
+                      "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T", self.upload_path,
+                      f"https://{harness.DEFAULT_BUCKET}.s3.amazonaws.com/{OWNER}/{NAME}/upload.bin"], self.tool_env)
+
     def clone(self):
         mirror = os.path.join(self.workdir, "clone.git")
         elapsed = timed(["git", "-c", f"http.proxy={self.stack.proxy.url}", "clone", "-q", "--mirror", self.git_url,
@@ -183,7 +195,7 @@ def main():
                                  for p in os.listdir(os.path.join(bare, "objects", "pack")) if p.endswith(".pack"))
                 print(f"repository: {pack_bytes / MB:.0f} MB of pack, {len(refs_of(bare))} refs "
                       f"(made in {time.perf_counter() - made:.0f} s)")
-                measure(Bench(stack, bare, workdir), args.runs, args.rows)
+                measure(Bench(stack, bare, workdir, pack_bytes), args.runs, args.rows)
             finally:
                 processes.kill(server)
     finally:
@@ -192,7 +204,7 @@ def main():
 
 
 def measure(bench, runs, rows):
-    times = {"function": [], "script": [], "floor": [], "clone": []}
+    times = {"function": [], "script": [], "floor": [], "upload": [], "clone": []}
     rss, sizes = [], []
     order = list(times)
     for round_number in range(runs):
@@ -216,7 +228,10 @@ def measure(bench, runs, rows):
     ]
     for label, value, goal in checks:
         print(f"  {'PASS' if value <= goal else 'MISS'}  {label}: {value:.3f} (goal <= {goal})")
+    slower = max(median["floor"], median["upload"])
+    print(f"  (report) function / the slower of floor and upload: {median['function'] / slower:.3f}")
     print(f"  function {median['function']:.2f} s, script {median['script']:.2f} s, floor {median['floor']:.2f} s, "
+          f"upload {median['upload']:.2f} s, "
           f"git clone --mirror alone {median['clone']:.2f} s: the function stores the bundle at "
           f"{median['clone'] / median['function']:.2f} x the speed of the clone alone")
     if rows:
@@ -224,6 +239,9 @@ def measure(bench, runs, rows):
               f"{median['function'] / median['script']:.3f}\t<= 0.3")
         print(f"ROW\tbundle vs curl floor (s)\t{median['function']:.3f}\t{median['floor']:.3f}\t"
               f"{median['function'] / median['floor']:.3f}\t<= 1.2")
+        print(f"ROW\tbundle vs slower floor (s)\t{median['function']:.3f}\t"
+              f"{max(median['floor'], median['upload']):.3f}\t"
+              f"{median['function'] / max(median['floor'], median['upload']):.3f}\t(report)")
         print(f"ROW\tbundle peak RSS (MiB)\t{peak:.1f}\t-\t-\t<= 80")
         print(f"ROW\tbundle vs git clone --mirror (s)\t{median['function']:.3f}\t{median['clone']:.3f}\t"
               f"{median['function'] / median['clone']:.3f}\t(report)")
