@@ -214,6 +214,7 @@ net::Request UploadPackClient::request(net::Method method) const {
   request.method = method;
   request.headers.set("Git-Protocol", "version=2");
   request.headers.set("User-Agent", kGitUserAgent);
+  request.stall_limit = kGitStallLimit;
   if (!remote_.token.empty())
     request.headers.set("Authorization", "Basic " + base::base64(fmt::format("{}:{}", kTokenUser, remote_.token)));
   return request;

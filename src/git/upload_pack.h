@@ -4,6 +4,7 @@
 // one POST. Knows nothing of where the pack goes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,10 @@ inline constexpr std::size_t kMaxAdvertisement = 64 * 1024;
 // branches and tags, far beyond any repository seen, and bounds memory.
 inline constexpr std::size_t kMaxRefsAnswer = 64 * 1024 * 1024;
 inline constexpr std::string_view kGitUserAgent = "repomirror-git/0.1";
+// A request whose answer has not moved a byte for this long is broken off
+// (and tried again from discovery). A server thinking about a large pack
+// sends keep-alive packets every few seconds, so this is far beyond a pause.
+inline constexpr std::chrono::seconds kGitStallLimit{120};
 // The user name GitHub takes with a token as the password.
 inline constexpr std::string_view kTokenUser = "x-access-token";
 

@@ -21,7 +21,8 @@ const std::string kAdvertisement = pkt("version 2\n") + pkt("agent=git/2.39.5\n"
                                    pkt("fetch=shallow wait-for-done\n") + pkt("object-format=sha1\n") + "0000";
 
 // A fetch answer carrying pack in side band 1, cut into packets of the given
-// sizes in turn, with a progress packet after the first.
+// sizes in turn, with a progress packet after the first and a keep-alive
+// after the second.
 std::string fetchAnswer(std::string_view pack, std::initializer_list<std::size_t> sizes = {1, 300, 7}) {
   std::string answer = pkt("packfile\n");
   std::size_t turn = 0;
@@ -32,6 +33,7 @@ std::string fetchAnswer(std::string_view pack, std::initializer_list<std::size_t
       answer +=
           pkt("\x02"
               "Counting objects\n");
+    if (turn == 1) answer += pkt("\x01");  // a keep-alive packet, no pack bytes
     at += size;
   }
   return answer + "0000";
