@@ -52,7 +52,7 @@ class Start : public ::testing::Test {
   }
 
   Result<std::optional<std::string>> start(Invocation invocation = {}) {
-    const Process process{run_.stop, run_.transport, run_.client, run_.recording.world};
+    const Process process{run_.stop, run_.transport, run_.client, run_.recording.world, run_.scratchRoot()};
     testing::internal::CaptureStdout();
     auto result = mirror::start(invocation, process);
     printed_ = testing::internal::GetCapturedStdout();

@@ -95,7 +95,7 @@ Result<std::optional<std::string>> start(const Invocation& invocation, const Pro
                            process.client,
                            process.stop,
                            base::env::get("AWS_S3_BUCKET"),
-                           std::string(kScratchDir),
+                           process.scratch_root,
                            invocation,
                            settings};
 

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "mirror/context.h"
+#include "mirror/scratch.h"
 #include "net/http.h"
 
 namespace mirror {
@@ -20,6 +21,8 @@ struct Process {
   net::Transport& transport;
   net::Client& client;  // over transport
   const base::World& world;
+  // Where scratch files live, ending in "/"; tests give each run its own.
+  std::string scratch_root = std::string(kScratchDir);
 };
 
 // Mirrors every repository of the bucket's config.json: one after the other,
