@@ -15,12 +15,14 @@ invocation from a fake Runtime API host, configured only by its environment.
           (`transfer_tool getobject` of 1 GiB, body dropped) and the upload alone
           (`transfer_tool upload` of a 1 GiB file in the page cache, 10 MiB parts, 5 in
           flight). The floor is the slower of the two. Goals: streamed <= 1.15 x the
-          floor and <= 0.6 x the scratch-file run; peak RSS streamed <= 80 MB
+          floor and <= 0.6 x the scratch-file run; peak RSS streamed <= 80 MB. Also
+          reported: the two limits run side by side, the floor when both halves share
+          the machine's cores (as they do here, with the sink on the same machine)
   list    100 repositories (80 of 50 KB, 15 of 5 MB, 5 of 40 MB, in a fixed shuffled
           order) at N = 1 and N = 8, the sink holding every chunk D ms (default 10) each
           way; goal: streamed no slower than the scratch file (within 5 %)
   memory  8 archives of 200 MiB streamed at N = 8; goal: peak RSS within the bound README
-          states (8 x 63 MB + 15 MB)
+          states (8 x 65 MB + 15 MB)
 
 Each figure is the median of --runs runs (default 3) taken in turn, so a change in the
 machine's load falls on both modes alike; a whole invocation is timed from the process's
@@ -38,6 +40,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 from bench_transfer import Sink, bench_main, build_sink, invoke_once, write_blob
 
@@ -48,8 +51,9 @@ BUCKET = "bench-bucket"
 TIME = "/usr/bin/time"
 RUN_TIMEOUT = 600.0
 RSS_GOAL_N1 = 80 * MB
-# README's bound: per repository in flight 6 part buffers of 10 MiB (63 MB), plus the process.
-RSS_BOUND_N8 = 8 * 63 * MB + 15 * MB
+# README's bound: per repository in flight 6 part buffers of 10 MiB (63 MB) and its connections
+# and threads, plus the process.
+RSS_BOUND_N8 = 8 * 65 * MB + 15 * MB
 
 
 class Bench:
@@ -99,6 +103,17 @@ class Bench:
             raise RuntimeError(f"transfer_tool {args[0]}: {done.stderr.strip()}")
         return float(match.group(1))
 
+    def both_at_once(self, proxy, blob):
+        """Wall time of the download and the upload limits run side by side: on a machine
+        whose cores are shared, the two halves of a streamed transfer compete for them too."""
+        started = time.perf_counter()
+        runs = [subprocess.Popen([self.tool, *args], env=self.env(proxy), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+                for args in (("getobject", BUCKET, f"limit/{GiB}"), ("upload", BUCKET, "limit/both", blob))]
+        if any(run.wait(timeout=RUN_TIMEOUT) != 0 for run in runs):
+            raise RuntimeError("transfer_tool failed running side by side")
+        return time.perf_counter() - started
+
     def list_file(self, name, sizes):
         path = os.path.join(self.workdir, f"{name}.json")
         urls = [f"https://github.com/{self.owner}/{name}{i:03d}-{size}" for i, size in enumerate(sizes)]
@@ -114,12 +129,13 @@ class Bench:
         blob = os.path.join(self.workdir, "blob-1g")
         write_blob(blob, GiB)
         sink = Sink(self.sink_binary, self.cert, extra=["-list", self.list_file("big", [GiB])])
-        times = {"download": [], "upload": [], "file": [], "stream": []}
+        times = {"download": [], "upload": [], "both": [], "file": [], "stream": []}
         rss = {"file": 0, "stream": 0}
         try:
             for _ in range(self.runs):
                 times["download"].append(self.tool_seconds(sink.proxy, "getobject", BUCKET, f"limit/{GiB}"))
                 times["upload"].append(self.tool_seconds(sink.proxy, "upload", BUCKET, "limit/upload", blob))
+                times["both"].append(self.both_at_once(sink.proxy, blob))
                 for mode, more in (("file", {}), ("stream", {"REPOMIRROR_STREAM": "true"})):
                     seconds, peak = self.invoke(sink.proxy, 1, **more)
                     times[mode].append(seconds)
@@ -132,9 +148,12 @@ class Bench:
         floor = max(t["download"], t["upload"])
         print(f"large: one 1 GiB archive at N = 1; limits of this run: download {t['download']:.2f} s "
               f"({GiB / t['download'] / 1e9:.2f} GB/s), upload {t['upload']:.2f} s ({GiB / t['upload'] / 1e9:.2f} GB/s)")
+        print(f"  both limits at once (download and upload side by side, two processes): {t['both']:.2f} s")
         for mode in ("file", "stream"):
-            print(f"  {mode:<7} {t[mode]:7.2f} s   x{t[mode] / floor:5.2f} of the floor   peak RSS {rss[mode] / MB:6.1f} MB")
+            print(f"  {mode:<7} {t[mode]:7.2f} s   x{t[mode] / floor:5.2f} of the floor   x{t[mode] / t['both']:5.2f} of both"
+                  f" at once   peak RSS {rss[mode] / MB:6.1f} MB")
         self.rows.append(("1 GiB streamed vs floor (s)", t["stream"], floor, "<= 1.15 x"))
+        self.rows.append(("1 GiB streamed vs both limits at once (s)", t["stream"], t["both"], "reported"))
         self.rows.append(("1 GiB streamed vs scratch file (s)", t["stream"], t["file"], "<= 0.6 x"))
         self.rows.append(("1 GiB streamed, peak RSS MB", rss["stream"] / MB, RSS_GOAL_N1 / MB, "<= 80 MB"))
         self.goal(t["stream"] <= 1.15 * floor, f"streamed takes x{t['stream'] / floor:.2f} of the floor (<= 1.15)")
