@@ -190,4 +190,12 @@ base::Error clientError(std::string code, std::string message) {
 
 base::Error configurationError(std::string message) { return clientError("ConfigurationError", std::move(message)); }
 
+base::Error checksumMismatchError(std::string_view operation, std::string_view algorithm, std::string_view returned,
+                                  std::string_view computed) {
+  return clientError("ChecksumMismatch", fmt::format("{} returned the {} checksum {}, the bytes sent have {}",
+                                                     operation, algorithm, returned, computed));
+}
+
+bool isChecksumMismatch(const base::Error& error) { return faultCode(error) == "ChecksumMismatch"; }
+
 }  // namespace storage

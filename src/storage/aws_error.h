@@ -102,6 +102,11 @@ struct ParamFault {
 [[nodiscard]] base::Error emptyCredentialsError();
 // A failure of the client itself (no answer): code and message only.
 [[nodiscard]] base::Error clientError(std::string code, std::string message);
+// "ChecksumMismatch": an answer named a checksum (ALGORITHM, Base64) other
+// than the one computed of the bytes sent, so S3 holds other bytes than ours.
+[[nodiscard]] base::Error checksumMismatchError(std::string_view operation, std::string_view algorithm,
+                                                std::string_view returned, std::string_view computed);
+[[nodiscard]] bool isChecksumMismatch(const base::Error& error);
 // "ConfigurationError" with the given message (endpoint and ARN checks).
 [[nodiscard]] base::Error configurationError(std::string message);
 

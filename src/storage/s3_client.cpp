@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -45,11 +46,24 @@ std::string xmlEscaped(std::string_view text) {
 
 std::string completeDocument(std::span<const CompletedPart> parts) {
   std::string xml = R"(<CompleteMultipartUpload xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)";
-  for (const CompletedPart& part : parts)
-    xml +=
-        fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>", xmlEscaped(part.etag), part.part_number);
+  for (const CompletedPart& part : parts) {
+    xml += "<Part>";
+    if (part.checksum) {
+      const std::string element = checksumElement(part.checksum->algorithm);
+      xml += fmt::format("<{0}>{1}</{0}>", element, part.checksum->base64());
+    }
+    xml += fmt::format("<ETag>{}</ETag><PartNumber>{}</PartNumber></Part>", xmlEscaped(part.etag), part.part_number);
+  }
   xml += "</CompleteMultipartUpload>";
   return xml;
+}
+
+// An answer that names the checksum of what S3 stored must name ours; one
+// that names none (S3 implementations that keep no checksums) is taken.
+Status checkReturnedChecksum(std::string_view operation, ChecksumAlgorithm algorithm, std::string_view returned,
+                             std::string_view computed) {
+  if (returned.empty() || returned == computed) return base::ok();
+  return std::unexpected(checksumMismatchError(operation, checksumName(algorithm), returned, computed));
 }
 
 // Parses a result document. Its root element is not checked (S3 names it
@@ -98,10 +112,12 @@ struct S3Client::Operation {
   std::string query;                // encoded, without "?"
   std::string_view upload_id = {};  // validated when `needs_upload_id`
   bool needs_upload_id = false;
-  const Payload* payload = nullptr;      // null: no body
-  std::string_view content_type = {};    // "" sends none
-  const ObjectFields* fields = nullptr;  // content type and metadata of the object stored
-  std::size_t result_cap = 0;            // bytes of a 2xx body kept when no sink is given; 0 drops it
+  const Payload* payload = nullptr;                               // null: no body
+  std::string_view content_type = {};                             // "" sends none
+  const ObjectFields* fields = nullptr;                           // content type and metadata of the object stored
+  std::vector<std::pair<std::string, std::string>> headers = {};  // further headers, signed
+  bool bucket_level = false;                                      // no key (ListObjectsV2)
+  std::size_t result_cap = 0;  // bytes of a 2xx body kept when no sink is given; 0 drops it
   // Checks a 2xx answer and takes its results; an error here is a failed
   // attempt like any other (and may be retried).
   std::function<Status(const net::Response& response, std::string_view body)> accept = {};
@@ -133,7 +149,8 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
   const std::string context = fmt::format("{}Input", operation.name);
   std::vector<ParamFault> faults;
   if (operation.bucket.empty()) faults.push_back({ParamFault::Kind::MinLength, context, "Bucket", 1});
-  if (operation.key.empty()) faults.push_back({ParamFault::Kind::MinLength, context, "Key", 1});
+  if (operation.key.empty() && !operation.bucket_level)
+    faults.push_back({ParamFault::Kind::MinLength, context, "Key", 1});
   if (operation.needs_upload_id && operation.upload_id.empty())
     faults.push_back({ParamFault::Kind::Required, context, "UploadId", 1});
   if (!faults.empty()) return std::unexpected(validationError(faults));
@@ -157,12 +174,31 @@ Result<net::Response> S3Client::perform(const Operation& operation, net::Respons
     request.headers.set("Content-Length", std::to_string(request.body->size()));
     if (!payload->content_md5_base64.empty()) request.headers.set("Content-MD5", payload->content_md5_base64);
     if (payload->expect_continue) request.headers.set("Expect", "100-Continue");
+    if (payload->checksum) {
+      request.headers.set(checksumHeader(payload->checksum->algorithm), payload->checksum->base64());
+      request.headers.set("x-amz-sdk-checksum-algorithm", std::string(checksumName(payload->checksum->algorithm)));
+    }
   }
   if (!operation.content_type.empty()) request.headers.set("Content-Type", operation.content_type);
   if (const ObjectFields* fields = operation.fields) {
     if (!fields->content_type.empty()) request.headers.set("Content-Type", fields->content_type);
     for (const auto& [name, value] : fields->metadata) request.headers.set("x-amz-meta-" + name, value);
+    const auto set = [&request](std::string_view name, const std::string& value) {
+      if (!value.empty()) request.headers.set(std::string(name), value);
+    };
+    set("x-amz-storage-class", fields->storage_class);
+    set("x-amz-server-side-encryption", fields->server_side_encryption);
+    set("x-amz-server-side-encryption-aws-kms-key-id", fields->kms_key_id);
+    if (fields->bucket_key) request.headers.set("x-amz-server-side-encryption-bucket-key-enabled", "true");
+    set("x-amz-tagging", fields->tagging);
+    set("x-amz-object-lock-mode", fields->lock_mode);
+    set("x-amz-object-lock-retain-until-date", fields->lock_retain_until);
+    if (fields->checksum && operation.method == net::Method::Post) {
+      request.headers.set("x-amz-checksum-algorithm", std::string(checksumName(*fields->checksum)));
+      request.headers.set("x-amz-checksum-type", std::string(multipartChecksumType(*fields->checksum)));
+    }
   }
+  for (const auto& [name, value] : operation.headers) request.headers.set(name, value);
 
   // 3. to 6. Signed with one clock reading per attempt, sent, the answer
   // judged, retried by the policy.
@@ -216,6 +252,9 @@ Result<PutObjectOutput> S3Client::putObject(std::string_view bucket, std::string
                             .payload = &payload,
                             .fields = &fields};
   ASSIGN_OR_RETURN(const net::Response response, perform(operation, nullptr));
+  if (const auto& sent = payload.checksum)
+    RETURN_IF_ERROR(checkReturnedChecksum("PutObject", sent->algorithm,
+                                          response.headers.get(checksumHeader(sent->algorithm)), sent->base64()));
   PutObjectOutput output;
   output.etag = response.headers.get("ETag");
   output.version_id = response.headers.get("x-amz-version-id");
@@ -257,14 +296,25 @@ Result<std::string> S3Client::uploadPart(std::string_view bucket, std::string_vi
       .needs_upload_id = true,
       .payload = &payload};
   ASSIGN_OR_RETURN(const net::Response response, perform(operation, nullptr));
+  if (const auto& sent = payload.checksum)
+    RETURN_IF_ERROR(checkReturnedChecksum("UploadPart", sent->algorithm,
+                                          response.headers.get(checksumHeader(sent->algorithm)), sent->base64()));
   return response.headers.get("ETag");
 }
 
-Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(std::string_view bucket, std::string_view key,
-                                                                        std::string_view upload_id,
-                                                                        std::span<const CompletedPart> parts) const {
+Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(
+    std::string_view bucket, std::string_view key, std::string_view upload_id, std::span<const CompletedPart> parts,
+    const std::optional<ObjectChecksum>& checksum) const {
   const Payload payload = bytesPayload(completeDocument(parts));
   CompleteMultipartUploadOutput output;
+  std::string returned_checksum;
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (checksum) {
+    const std::string_view type = multipartChecksumType(checksum->algorithm);
+    headers.emplace_back("x-amz-checksum-type", std::string(type));
+    if (type == "FULL_OBJECT") headers.emplace_back(checksumHeader(checksum->algorithm), checksum->base64);
+  }
+  const std::string checksum_element = checksum ? checksumElement(checksum->algorithm) : "";
   const std::string& region = session_.region();
   const Operation operation{
       .name = "CompleteMultipartUpload",
@@ -277,8 +327,10 @@ Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(std::str
       .payload = &payload,
       // Named, or a POST body would go out as a form, which servers may parse away.
       .content_type = "application/xml",
+      .headers = std::move(headers),
       .result_cap = kMaxResultBody,
-      .accept = [&output, &region](const net::Response& response, std::string_view body) -> Status {
+      .accept = [&output, &region, &returned_checksum, &checksum_element](const net::Response& response,
+                                                                          std::string_view body) -> Status {
         // S3 may fail the completion after its 200 head (the body then holds
         // an <Error> document), or end with nothing; both are retried.
         const std::string_view content = base::trimBlanks(body);
@@ -302,9 +354,13 @@ Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(std::str
         output.location = root.child("Location").text().get();
         output.etag = root.child("ETag").text().get();
         output.version_id = response.headers.get("x-amz-version-id");
+        if (!checksum_element.empty()) returned_checksum = root.child(checksum_element.c_str()).text().get();
         return base::ok();
       }};
   RETURN_IF_ERROR(perform(operation, nullptr));
+  if (checksum)
+    RETURN_IF_ERROR(
+        checkReturnedChecksum("CompleteMultipartUpload", checksum->algorithm, returned_checksum, checksum->base64));
   return output;
 }
 
@@ -316,6 +372,56 @@ Status S3Client::abortMultipartUpload(std::string_view bucket, std::string_view 
                             .query = "uploadId=" + uriEncode(upload_id, Slash::Encode),
                             .upload_id = upload_id,
                             .needs_upload_id = true};
+  RETURN_IF_ERROR(perform(operation, nullptr));
+  return base::ok();
+}
+
+Result<std::vector<ListedObject>> S3Client::listObjects(std::string_view bucket, std::string_view prefix) const {
+  std::vector<ListedObject> objects;
+  std::string continuation;
+  for (int page = 0; page < kMaxListPages; ++page) {
+    std::string query = "list-type=2&prefix=" + uriEncode(prefix, Slash::Encode);
+    if (!continuation.empty()) query = "continuation-token=" + uriEncode(continuation, Slash::Encode) + "&" + query;
+    std::vector<ListedObject> listed;  // this page's, filled anew by each attempt's answer
+    std::string next;
+    const Operation operation{.name = "ListObjectsV2",
+                              .method = net::Method::Get,
+                              .bucket = bucket,
+                              .key = {},
+                              .query = std::move(query),
+                              .bucket_level = true,
+                              .result_cap = kMaxListBody,
+                              .accept = [&listed, &next](const net::Response&, std::string_view body) -> Status {
+                                listed.clear();
+                                next.clear();
+                                ASSIGN_OR_RETURN(const pugi::xml_document document, resultDocument(body));
+                                const pugi::xml_node root = document.document_element();
+                                for (const pugi::xml_node item : root.children("Contents")) {
+                                  ListedObject object;
+                                  object.key = item.child("Key").text().get();
+                                  object.size = item.child("Size").text().as_ullong();
+                                  if (!object.key.empty()) listed.push_back(std::move(object));
+                                }
+                                if (std::string_view(root.child("IsTruncated").text().get()) == "true") {
+                                  next = root.child("NextContinuationToken").text().get();
+                                  if (next.empty())
+                                    return std::unexpected(serializationError("failed to decode REST XML response",
+                                                                              xmlError("no NextContinuationToken")));
+                                }
+                                return base::ok();
+                              }};
+    RETURN_IF_ERROR(perform(operation, nullptr));
+    std::move(listed.begin(), listed.end(), std::back_inserter(objects));
+    if (next.empty()) return objects;
+    continuation = std::move(next);
+  }
+  return std::unexpected(clientError(
+      "ListingTooLong", fmt::format("more than {} pages of keys under {}", kMaxListPages, net::quoted(prefix))));
+}
+
+Status S3Client::deleteObject(std::string_view bucket, std::string_view key) const {
+  const Operation operation{
+      .name = "DeleteObject", .method = net::Method::Delete, .bucket = bucket, .key = key, .query = {}};
   RETURN_IF_ERROR(perform(operation, nullptr));
   return base::ok();
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "base/error.h"
 #include "net/http.h"
+#include "storage/checksum.h"
 #include "storage/endpoints.h"
 #include "storage/session.h"
 
@@ -37,6 +39,11 @@ inline constexpr std::size_t kMaxErrorDrain = 1024 * 1024;
 // Results of CreateMultipartUpload and CompleteMultipartUpload are short XML
 // documents (CompleteMultipartUpload may be preceded by keep-alive blanks).
 inline constexpr std::size_t kMaxResultBody = 1024 * 1024;
+// A listing page holds at most 1000 keys of at most 1 KiB each, in XML.
+inline constexpr std::size_t kMaxListBody = 4 * 1024 * 1024;
+// Pages of one listing: 1000 keys each, far more archives than anyone keeps
+// of one repository; a listing that goes on beyond fails.
+inline constexpr int kMaxListPages = 100;
 
 // A request body with the digests the caller computed while reading it once.
 struct Payload {
@@ -44,6 +51,9 @@ struct Payload {
   std::string sha256_hex;                 // hex SHA-256 of the body (X-Amz-Content-Sha256)
   std::string content_md5_base64;         // "" sends no Content-MD5
   bool expect_continue = false;           // sends "Expect: 100-Continue"
+  // Sent as x-amz-checksum-ALG with x-amz-sdk-checksum-algorithm. A 2xx
+  // answer that returns a different value of it fails as ChecksumMismatch.
+  std::optional<Checksum> checksum;
 };
 // A payload for small in-memory bytes: both digests computed here.
 [[nodiscard]] Payload bytesPayload(std::string bytes);
@@ -55,6 +65,19 @@ struct ObjectFields {
   // 1 to kMaxMetadataName lower-case letters, digits and "-"; values:
   // printable ASCII. Anything else fails the request before it is sent.
   std::vector<std::pair<std::string, std::string>> metadata;
+  // How S3 keeps the object; each "" (or unset) sends nothing, so the bucket's
+  // defaults apply. Values are sent as given (the run's settings check them).
+  std::string storage_class;           // x-amz-storage-class
+  std::string server_side_encryption;  // x-amz-server-side-encryption: AES256, aws:kms
+  std::string kms_key_id;              // x-amz-server-side-encryption-aws-kms-key-id
+  bool bucket_key = false;             // x-amz-server-side-encryption-bucket-key-enabled: true
+  std::string tagging;                 // x-amz-tagging: key=value&... (URL-encoded)
+  std::string lock_mode;               // x-amz-object-lock-mode: GOVERNANCE, COMPLIANCE
+  std::string lock_retain_until;       // x-amz-object-lock-retain-until-date (ISO 8601)
+  // CreateMultipartUpload only: x-amz-checksum-algorithm and
+  // x-amz-checksum-type (FULL_OBJECT or COMPOSITE, by the algorithm). A
+  // PutObject's checksum travels with its payload.
+  std::optional<ChecksumAlgorithm> checksum;
 };
 inline constexpr std::size_t kMaxMetadataName = 128;
 // S3 refuses user metadata of more than 2 KiB in all.
@@ -69,12 +92,26 @@ struct PutObjectOutput {
 struct CompletedPart {
   int part_number = 0;
   std::string etag;
+  std::optional<Checksum> checksum;  // listed with the part when the upload declared one
+};
+
+// The object-level checksum a completion sends and expects back: the
+// checksum type always, the value as x-amz-checksum-ALG for FULL_OBJECT only
+// (a COMPOSITE value is S3's to compute from the parts).
+struct ObjectChecksum {
+  ChecksumAlgorithm algorithm = ChecksumAlgorithm::Crc32c;
+  std::string base64;  // multipartChecksum() of the parts
 };
 
 struct CompleteMultipartUploadOutput {
   std::string location;
   std::string etag;
   std::string version_id;
+};
+
+struct ListedObject {
+  std::string key;
+  std::uint64_t size = 0;
 };
 
 class S3Client {
@@ -97,17 +134,25 @@ class S3Client {
   // Returns the upload id. fields go to the object the upload completes.
   Result<std::string> createMultipartUpload(std::string_view bucket, std::string_view key,
                                             const ObjectFields& fields = {}) const;
-  // Returns the part's ETag.
+  // Returns the part's ETag. A returned checksum that differs from the
+  // payload's fails as ChecksumMismatch.
   Result<std::string> uploadPart(std::string_view bucket, std::string_view key, std::string_view upload_id,
                                  int part_number, const Payload& payload) const;
   // parts in ascending part number. A 200 answer holding an <Error> document
   // fails as status 503 with that document's code (retried as throttling); an
   // empty 200 answer fails as status 500 "SerializationError" "empty response
-  // payload"; the error texts of both still name status 200.
-  Result<CompleteMultipartUploadOutput> completeMultipartUpload(std::string_view bucket, std::string_view key,
-                                                                std::string_view upload_id,
-                                                                std::span<const CompletedPart> parts) const;
+  // payload"; the error texts of both still name status 200. With checksum,
+  // a result that names a different object checksum fails as
+  // ChecksumMismatch (the object is then stored: the caller deletes it).
+  Result<CompleteMultipartUploadOutput> completeMultipartUpload(
+      std::string_view bucket, std::string_view key, std::string_view upload_id, std::span<const CompletedPart> parts,
+      const std::optional<ObjectChecksum>& checksum = std::nullopt) const;
   Status abortMultipartUpload(std::string_view bucket, std::string_view key, std::string_view upload_id) const;
+  // ListObjectsV2 of every key under prefix, page after page (up to
+  // kMaxListPages), in S3's order (UTF-8 binary order of the keys).
+  Result<std::vector<ListedObject>> listObjects(std::string_view bucket, std::string_view prefix) const;
+  // DeleteObject without a version id: in a versioned bucket a delete marker.
+  Status deleteObject(std::string_view bucket, std::string_view key) const;
 
   struct Operation;  // one operation's request, in s3_client.cpp
 

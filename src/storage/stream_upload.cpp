@@ -111,8 +111,9 @@ class BufferPool {
 // writer's processor and took turns with it (bench/bench_stream.py).
 class Part : public std::enable_shared_from_this<Part> {
  public:
-  Part(std::shared_ptr<BufferPool> pool, std::unique_ptr<PartBuffer> buffer, const base::StopRegistry& stop)
-      : pool_(std::move(pool)), buffer_(std::move(buffer)), stop_(stop) {}
+  Part(std::shared_ptr<BufferPool> pool, std::unique_ptr<PartBuffer> buffer, const base::StopRegistry& stop,
+       std::optional<ChecksumAlgorithm> checksum)
+      : pool_(std::move(pool)), buffer_(std::move(buffer)), stop_(stop), digests_(checksum) {}
   Part(const Part&) = delete;
   Part& operator=(const Part&) = delete;
   ~Part() {
@@ -199,7 +200,7 @@ struct StreamUpload::State {
       return [this] {
         Payload payload;
         payload.body = stoppableBody(net::stringBody(""), stop);
-        PartDigests().finishInto(payload);
+        PartDigests(options.object.checksum).finishInto(payload);
         return Result<Payload>(std::move(payload));
       };
     filling->seal();
@@ -283,7 +284,7 @@ Status StreamUpload::write(std::span<const char> bytes) {
       auto taken = state.pool->take();
       if (!taken) return state.fail(state.brokenError());
       if (!*taken) return state.fail(taken->error());
-      state.filling = std::make_shared<Part>(state.pool, std::move(**taken), state.stop);
+      state.filling = std::make_shared<Part>(state.pool, std::move(**taken), state.stop, state.options.object.checksum);
       // A part failed while this write waited for a buffer.
       if (state.multipart && state.multipart->broken()) return state.fail(state.brokenError());
     }

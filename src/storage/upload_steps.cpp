@@ -36,12 +36,22 @@ struct Job {
 
 }  // namespace
 
-void PartDigests::update(std::string_view bytes) { digester_.update(bytes); }
+PartDigests::PartDigests(std::optional<ChecksumAlgorithm> checksum) : algorithm_(checksum) {
+  if (checksum && *checksum != ChecksumAlgorithm::Sha256) crc_.emplace(*checksum);
+}
+
+void PartDigests::update(std::string_view bytes) {
+  digester_.update(bytes);
+  if (crc_) crc_->update(bytes);
+  length_ += bytes.size();
+}
 
 void PartDigests::finishInto(Payload& payload) {
   const base::WindowDigests digests = digester_.finish();
   payload.sha256_hex = digests.sha256_hex;
   payload.content_md5_base64 = digests.md5_base64;
+  if (crc_) payload.checksum = crc_->finish();
+  if (algorithm_ == ChecksumAlgorithm::Sha256) payload.checksum = sha256Checksum(digests.sha256_hex, length_);
 }
 
 Result<UploadOptions> resolveOptions(std::span<const UploadOption> options) {
@@ -53,7 +63,9 @@ Result<UploadOptions> resolveOptions(std::span<const UploadOption> options) {
 }
 
 ObjectFields objectFields(const UploadOptions& options) {
-  return ObjectFields{.content_type = {}, .metadata = options.metadata};
+  ObjectFields fields = options.object;
+  fields.metadata.insert(fields.metadata.end(), options.metadata.begin(), options.metadata.end());
+  return fields;
 }
 
 void setBodyLength(Payload& payload, std::uint64_t length) { payload.expect_continue = length >= kExpectContinueFrom; }
@@ -64,8 +76,13 @@ std::shared_ptr<net::BodySource> stoppableBody(std::shared_ptr<net::BodySource> 
 
 Result<UploadOutput> putWhole(const S3Client& s3, std::string_view bucket, std::string_view key, const Payload& payload,
                               const ObjectFields& fields) {
-  ASSIGN_OR_RETURN(PutObjectOutput put, s3.putObject(bucket, key, payload, fields));
-  return UploadOutput{put.location, put.version_id, put.etag, ""};
+  auto put = s3.putObject(bucket, key, payload, fields);
+  if (!put) {
+    // S3 stored other bytes than ours: they must not stand as the archive.
+    if (isChecksumMismatch(put.error())) (void)s3.deleteObject(bucket, key);
+    return std::unexpected(put.error());
+  }
+  return UploadOutput{put->location, put->version_id, put->etag, ""};
 }
 
 base::Error multipartError(const std::string& upload_id, base::Error cause) {
@@ -203,6 +220,7 @@ Result<std::unique_ptr<MultipartUpload>> MultipartUpload::create(const S3Client&
   self.ended_ = !creation.has_value();  // nothing to abort
   if (!creation) return std::unexpected(creation.error());
   self.upload_id_ = *creation;
+  self.checksum_ = fields.checksum;
 
   self.parts_->start(concurrency, [&self] {
     Parts& parts = *self.parts_;
@@ -219,7 +237,7 @@ Result<std::unique_ptr<MultipartUpload>> MultipartUpload::create(const S3Client&
           parts.fail(etag.error());
           continue;
         }
-        parts.addPart(CompletedPart{job->number, *etag});
+        parts.addPart(CompletedPart{job->number, *etag, payload->checksum});
       } catch (const std::exception& thrown) {
         parts.raise(std::current_exception(), thrown.what());
       } catch (...) {
@@ -270,10 +288,23 @@ Result<UploadOutput> MultipartUpload::complete() {
   }
   if (!parts_->failed()) {
     const auto parts = parts_->sortedParts();
-    auto completed = s3_.completeMultipartUpload(bucket_, key_, upload_id_, parts);
+    std::optional<ObjectChecksum> object_checksum;
+    if (checksum_) {
+      std::vector<Checksum> part_checksums;
+      for (const CompletedPart& part : parts)
+        if (part.checksum) part_checksums.push_back(*part.checksum);
+      object_checksum = ObjectChecksum{*checksum_, multipartChecksum(part_checksums)};
+    }
+    auto completed = s3_.completeMultipartUpload(bucket_, key_, upload_id_, parts, object_checksum);
     if (completed) {
       ended_ = true;
       return UploadOutput{completed->location, completed->version_id, completed->etag, upload_id_};
+    }
+    if (isChecksumMismatch(completed.error())) {
+      // Completed, but not with our bytes: the object goes; no upload is left to abort.
+      ended_ = true;
+      (void)s3_.deleteObject(bucket_, key_);
+      return std::unexpected(multipartError(upload_id_, completed.error()));
     }
     parts_->fail(completed.error());
   }

@@ -28,12 +28,17 @@ namespace storage {
 // digest is added here and nowhere else.
 class PartDigests {
  public:
+  // With checksum, the part's checksum too (SHA-256: the payload hash itself).
+  explicit PartDigests(std::optional<ChecksumAlgorithm> checksum = std::nullopt);
   void update(std::string_view bytes);
   // Sets payload's digest fields; the digests are spent.
   void finishInto(Payload& payload);
 
  private:
   base::WindowDigester digester_;
+  std::optional<ChecksumAlgorithm> algorithm_;
+  std::optional<ChecksumDigester> crc_;
+  std::uint64_t length_ = 0;
 };
 
 // The options of one upload: the defaults changed by each option in turn.
@@ -50,7 +55,8 @@ void setBodyLength(Payload& payload, std::uint64_t length);
 [[nodiscard]] std::shared_ptr<net::BodySource> stoppableBody(std::shared_ptr<net::BodySource> body,
                                                              const base::StopRegistry& stop);
 
-// One PutObject of the whole body.
+// One PutObject of the whole body. An answer naming another checksum than
+// the payload's deletes the object it stored.
 Result<UploadOutput> putWhole(const S3Client& s3, std::string_view bucket, std::string_view key, const Payload& payload,
                               const ObjectFields& fields);
 
@@ -94,7 +100,9 @@ class MultipartUpload {
   // Waits for the parts sent, then completes the upload, or aborts it when a
   // part or the completion failed and returns that failure wrapped. An
   // exception thrown while a part was handled is thrown again here, after
-  // the abort. When stopping, nothing is completed (the stop aborts).
+  // the abort. When stopping, nothing is completed (the stop aborts). With a
+  // checksum declared at creation the completion lists the parts' checksums
+  // and sends the object's; a result naming another one deletes the object.
   Result<UploadOutput> complete();
   // Waits for the parts in flight, drops those queued, and aborts the upload
   // (the outcome is ignored).
@@ -111,6 +119,7 @@ class MultipartUpload {
   std::string bucket_;
   std::string key_;
   std::string upload_id_;
+  std::optional<ChecksumAlgorithm> checksum_;
   base::StopRegistry::Handle abort_on_stop_;
   std::unique_ptr<Parts> parts_;
   bool ended_ = false;  // completed or aborted

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/stop.h"
 #include "net/http.h"
+#include "storage/s3_client.h"
 #include "storage/session.h"
 
 namespace storage {
@@ -37,6 +38,14 @@ struct UploadOptions {
   // User metadata of the stored object (x-amz-meta-NAME), sent with the
   // PutObject or the CreateMultipartUpload; the rules of ObjectFields apply.
   std::vector<std::pair<std::string, std::string>> metadata;
+  // How S3 keeps the object (storage class, encryption, tags, retention),
+  // sent with the PutObject or the CreateMultipartUpload; its metadata goes
+  // before the one above. With a checksum algorithm each PutObject and
+  // UploadPart carries its body's checksum, computed as the bytes pass, and
+  // the completion the parts' ones and the object's. An answer naming
+  // another checksum fails the upload: a put object is then deleted, a
+  // multipart upload aborted (or its completed object deleted).
+  ObjectFields object;
 };
 // A per-call option: changes the options of one upload.
 using UploadOption = std::function<void(UploadOptions&)>;

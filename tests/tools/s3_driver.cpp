@@ -43,7 +43,7 @@ int multipart(const storage::S3Client& s3, std::string_view bucket, std::string_
     const auto etag = s3.uploadPart(bucket, key, *upload_id, static_cast<int>(number),
                                     storage::bytesPayload(bytes.substr(offset, part_size)));
     if (!etag) return fail(etag.error(), 1);
-    parts.push_back({static_cast<int>(number), *etag});
+    parts.push_back({static_cast<int>(number), *etag, {}});
   }
   const auto completed = s3.completeMultipartUpload(bucket, key, *upload_id, parts);
   if (!completed) return fail(completed.error(), 1);

@@ -1,5 +1,6 @@
 #include "storage/s3_client.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "base/clock.h"
 #include "storage/aws_error.h"
+#include "storage/checksum.h"
 #include "support/error_is.h"
 #include "support/scripted_transport.h"
 
@@ -312,7 +314,7 @@ TEST_F(S3ClientTest, MultipartOperationsSendTheirQueriesAndDocuments) {
   transport_.push(answer(200, {},
                          "   \n<CompleteMultipartUploadResult><Location>https://backups/k</Location>"
                          "<ETag>\"all-2\"</ETag></CompleteMultipartUploadResult>"));
-  const CompletedPart parts[] = {{1, "\"p1\""}, {2, "\"p2\""}};
+  const CompletedPart parts[] = {{1, "\"p1\"", {}}, {2, "\"p2\"", {}}};
   const auto completed = s3.completeMultipartUpload("backups", "k", *upload_id, parts);
   ASSERT_TRUE(completed) << completed.error().text();
   EXPECT_EQ(completed->etag, "\"all-2\"");
@@ -338,7 +340,9 @@ TEST_F(S3ClientTest, MultipartOperationsSendTheirQueriesAndDocuments) {
 }
 
 TEST_F(S3ClientTest, ObjectFieldsAreSentAndSignedOrRefusedUnsent) {
-  const ObjectFields fields{.content_type = "application/json", .metadata = {{"commit", "0a1b"}, {"x-2", "a b"}}};
+  ObjectFields fields;
+  fields.content_type = "application/json";
+  fields.metadata = {{"commit", "0a1b"}, {"x-2", "a b"}};
   transport_.push(answer(200, {{"ETag", "\"m\""}}));
   transport_.push(
       answer(200, {}, "<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>"));
@@ -368,7 +372,8 @@ TEST_F(S3ClientTest, ObjectFieldsAreSentAndSignedOrRefusedUnsent) {
   const std::size_t before = transport_.sent().size();
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.what);
-    const ObjectFields bad{.content_type = {}, .metadata = c.metadata};
+    ObjectFields bad;
+    bad.metadata = c.metadata;
     const auto put = client().putObject("backups", "k", bytesPayload("x"), bad);
     ASSERT_FALSE(put);
     EXPECT_THAT(put, ErrorIs("AwsError", c.fragment));
@@ -397,7 +402,7 @@ TEST_F(S3ClientTest, CompletionFailingInsideA200IsRetried) {
     for (int i = 0; i < 4; ++i)
       transport.push(answer(200, {{"x-amz-request-id", "R"}, {"x-amz-id-2", "H"}}, std::string(c.body)));
     delays_.clear();
-    const CompletedPart parts[] = {{1, "\"p1\""}};
+    const CompletedPart parts[] = {{1, "\"p1\"", {}}};
     const auto completed =
         S3Client(Session(baseSettings(), world_), http).completeMultipartUpload("backups", "k", "u", parts);
     ASSERT_FALSE(completed);
@@ -489,6 +494,153 @@ TEST_F(S3ClientTest, LongErrorBodiesAreCutAndStillClassifiedByTheirCode) {
     // Dropped past the kept start, but read no further than the drain.
     EXPECT_LE(transport.delivered(), kMaxErrorDrain);
   }
+}
+
+TEST_F(S3ClientTest, StorageOptionsAndChecksumsAreSentAndSigned) {
+  ObjectFields fields;
+  fields.storage_class = "GLACIER_IR";
+  fields.server_side_encryption = "aws:kms";
+  fields.kms_key_id = "arn:aws:kms:eu-west-1:123456789012:key/k-1";
+  fields.bucket_key = true;
+  fields.tagging = "team=infra&cost%20centre=42";
+  fields.lock_mode = "COMPLIANCE";
+  fields.lock_retain_until = "2024-01-09T03:04:05Z";
+  fields.checksum = ChecksumAlgorithm::Crc32c;
+  Payload payload = bytesPayload("123456789");
+  payload.checksum = checksumOf(ChecksumAlgorithm::Crc32c, "123456789");
+  transport_.push(answer(200, {{"ETag", "\"m\""}, {"x-amz-checksum-crc32c", "4waSgw=="}}));
+  transport_.push(
+      answer(200, {}, "<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>"));
+  ASSERT_TRUE(client().putObject("backups", "o/r/1.zip", payload, fields));
+  ASSERT_TRUE(client().createMultipartUpload("backups", "o/r/1.zip", fields));
+  const auto sent = transport_.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& request : sent) {
+    SCOPED_TRACE(request.method);
+    const net::Headers& headers = request.headers;
+    EXPECT_EQ(headers.get("x-amz-storage-class"), "GLACIER_IR");
+    EXPECT_EQ(headers.get("x-amz-server-side-encryption"), "aws:kms");
+    EXPECT_EQ(headers.get("x-amz-server-side-encryption-aws-kms-key-id"), fields.kms_key_id);
+    EXPECT_EQ(headers.get("x-amz-server-side-encryption-bucket-key-enabled"), "true");
+    EXPECT_EQ(headers.get("x-amz-tagging"), "team=infra&cost%20centre=42");
+    EXPECT_EQ(headers.get("x-amz-object-lock-mode"), "COMPLIANCE");
+    EXPECT_EQ(headers.get("x-amz-object-lock-retain-until-date"), "2024-01-09T03:04:05Z");
+    const std::string authorization = headers.get("Authorization");
+    for (const std::string_view name : {"x-amz-object-lock-mode", "x-amz-server-side-encryption;", "x-amz-tagging"})
+      EXPECT_NE(authorization.find(name), std::string::npos) << name;
+  }
+  // The checksum of "123456789" is the CRC-32C check value 0xE3069283.
+  EXPECT_EQ(sent[0].headers.get("x-amz-checksum-crc32c"), "4waSgw==");
+  EXPECT_EQ(sent[0].headers.get("x-amz-sdk-checksum-algorithm"), "CRC32C");
+  EXPECT_FALSE(sent[0].headers.has("x-amz-checksum-type"));
+  EXPECT_EQ(sent[1].headers.get("x-amz-checksum-algorithm"), "CRC32C");
+  EXPECT_EQ(sent[1].headers.get("x-amz-checksum-type"), "FULL_OBJECT");
+  EXPECT_FALSE(sent[1].headers.has("x-amz-checksum-crc32c"));
+}
+
+TEST_F(S3ClientTest, CompletionListsPartChecksumsAndSendsTheFullObjectOneOnly) {
+  const struct {
+    ChecksumAlgorithm algorithm;
+    std::string_view element, value_header, type;
+  } kCases[] = {{ChecksumAlgorithm::Crc64Nvme, "ChecksumCRC64NVME", "x-amz-checksum-crc64nvme", "FULL_OBJECT"},
+                {ChecksumAlgorithm::Sha256, "ChecksumSHA256", "", "COMPOSITE"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.type);
+    testing_support::ScriptedTransport transport;
+    net::Client http(transport);
+    const Checksum one = checksumOf(c.algorithm, "first");
+    const Checksum two = checksumOf(c.algorithm, "second");
+    const CompletedPart parts[] = {{1, "\"p1\"", one}, {2, "\"p2\"", two}};
+    const std::string object = multipartChecksum(std::vector<Checksum>{one, two});
+    transport.push(
+        answer(200, {}, "<CompleteMultipartUploadResult><ETag>\"e\"</ETag></CompleteMultipartUploadResult>"));
+    const auto completed =
+        S3Client(Session(baseSettings(), world_), {}, &http)
+            .completeMultipartUpload("backups", "k", "u", parts, ObjectChecksum{c.algorithm, object});
+    ASSERT_TRUE(completed) << completed.error().text();  // no checksum in the result: taken
+    const auto sent = transport.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(
+        sent[0].body.find(fmt::format("<Part><{0}>{1}</{0}><ETag>&quot;p1&quot;</ETag>", c.element, one.base64())),
+        std::string::npos)
+        << sent[0].body;
+    EXPECT_NE(sent[0].body.find(fmt::format("<{0}>{1}</{0}>", c.element, two.base64())), std::string::npos);
+    EXPECT_EQ(sent[0].headers.get("x-amz-checksum-type"), c.type);
+    if (!c.value_header.empty()) {
+      EXPECT_EQ(sent[0].headers.get(std::string(c.value_header)), object);
+    }
+    EXPECT_FALSE(sent[0].headers.has("x-amz-checksum-sha256"));
+  }
+}
+
+// A returned checksum other than ours fails at once, unretried; the same one,
+// or none, is success.
+TEST_F(S3ClientTest, AReturnedChecksumMustBeOurs) {
+  Payload payload = bytesPayload("123456789");
+  payload.checksum = checksumOf(ChecksumAlgorithm::Crc32c, "123456789");
+  const auto put = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    testing_support::ScriptedTransport transport;
+    net::Client http(transport);
+    transport.push(answer(200, std::move(headers)));
+    auto result = S3Client(Session(baseSettings(), world_), {}, &http).putObject("backups", "k", payload);
+    EXPECT_EQ(transport.sent().size(), 1u);
+    return result;
+  };
+  EXPECT_TRUE(put({{"x-amz-checksum-crc32c", "4waSgw=="}}));
+  EXPECT_TRUE(put({}));
+  const auto wrong = put({{"x-amz-checksum-crc32c", "AAAAAA=="}});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(isChecksumMismatch(wrong.error()));
+  EXPECT_EQ(wrong.error().text(),
+            "ChecksumMismatch: PutObject returned the CRC32C checksum AAAAAA==, the bytes sent have 4waSgw==");
+
+  transport_.push(answer(200, {{"ETag", "\"p\""}, {"x-amz-checksum-crc32c", "AAAAAA=="}}));
+  const auto part = client().uploadPart("backups", "k", "u", 1, payload);
+  ASSERT_FALSE(part);
+  EXPECT_TRUE(isChecksumMismatch(part.error()));
+
+  const CompletedPart parts[] = {{1, "\"p\"", payload.checksum}};
+  transport_.push(answer(200, {},
+                         "<CompleteMultipartUploadResult><ETag>\"e\"</ETag><ChecksumCRC32C>AAAAAA==</ChecksumCRC32C>"
+                         "<ChecksumType>FULL_OBJECT</ChecksumType></CompleteMultipartUploadResult>"));
+  const auto completed = client().completeMultipartUpload("backups", "k", "u", parts,
+                                                          ObjectChecksum{ChecksumAlgorithm::Crc32c, "4waSgw=="});
+  ASSERT_FALSE(completed);
+  EXPECT_TRUE(isChecksumMismatch(completed.error()));
+  EXPECT_EQ(transport_.sent().size(), 2u);
+}
+
+TEST_F(S3ClientTest, ListObjectsFollowsContinuationTokensAndDeleteObjectDeletes) {
+  transport_.push(answer(200, {},
+                         "<ListBucketResult><Contents><Key>o/r/1.zip</Key><Size>10</Size></Contents>"
+                         "<Contents><Key>o/r/2.zip</Key><Size>20</Size></Contents><IsTruncated>true</IsTruncated>"
+                         "<NextContinuationToken>t/1=</NextContinuationToken></ListBucketResult>"));
+  transport_.push(answer(500));  // a page's failure is retried like any other answer
+  transport_.push(answer(200, {},
+                         "<ListBucketResult><Contents><Key>o/r/latest.json</Key><Size>3</Size></Contents>"
+                         "<IsTruncated>false</IsTruncated></ListBucketResult>"));
+  transport_.push(answer(204));
+  const S3Client s3 = client();
+  const auto listed = s3.listObjects("backups", "o/r/");
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> keys;
+  for (const ListedObject& object : *listed) keys.push_back(object.key + ":" + std::to_string(object.size));
+  EXPECT_EQ(keys, (std::vector<std::string>{"o/r/1.zip:10", "o/r/2.zip:20", "o/r/latest.json:3"}));
+  ASSERT_TRUE(s3.deleteObject("backups", "o/r/1.zip"));
+  const auto sent = transport_.sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].method + " " + sent[0].url,
+            "GET https://backups.s3.eu-west-1.amazonaws.com/?list-type=2&prefix=o%2Fr%2F");
+  EXPECT_EQ(sent[2].url,
+            "https://backups.s3.eu-west-1.amazonaws.com/?continuation-token=t%2F1%3D&list-type=2&prefix=o%2Fr%2F");
+  EXPECT_EQ(sent[3].method + " " + sent[3].url, "DELETE https://backups.s3.eu-west-1.amazonaws.com/o/r/1.zip");
+
+  transport_.push(answer(200, {}, "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"));
+  for (int i = 0; i < 3; ++i)
+    transport_.push(answer(200, {}, "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"));
+  const auto broken = s3.listObjects("backups", "o/r/");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(faultCode(broken.error()), "SerializationError");
 }
 
 }  // namespace

@@ -277,3 +277,103 @@ TEST(UploaderPartSize, GrowsOnlyWhenTenThousandPartsWouldNotSuffice) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string fileBytes(int fd, std::uint64_t size) {
+  std::string bytes(size, '\0');
+  EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(size));
+  return bytes;
+}
+
+void setChecksum(storage::UploadOptions& options, storage::ChecksumAlgorithm algorithm) {
+  options.object.checksum = algorithm;
+}
+
+// Each part carries its own checksum, and the completion the parts' ones and
+// (for the CRCs) the whole file's: parts 1 and 3 finish out of order, so the
+// object's value must come from the parts in part order.
+TEST_F(UploaderTest, ChecksumsGoWithEveryPartAndTheCompletion) {
+  using storage::ChecksumAlgorithm;
+  const std::uint64_t size = 25 * kMiB + 3;
+  fill(size);
+  const std::string bytes = fileBytes(fd_, size);
+  for (const ChecksumAlgorithm algorithm :
+       {ChecksumAlgorithm::Crc32c, ChecksumAlgorithm::Crc64Nvme, ChecksumAlgorithm::Sha256}) {
+    const std::string header = storage::checksumHeader(algorithm);
+    SCOPED_TRACE(header);
+    FakeS3 s3([](const Seen& seen) {
+      if (seen.method == "PUT" && partNumber(seen.url) == 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return healthyS3(seen);
+    });
+    auto out = upload(s3, [algorithm](storage::UploadOptions& o) { setChecksum(o, algorithm); });
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    const auto seen = s3.seen();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.front().headers.get("x-amz-checksum-algorithm"), storage::checksumName(algorithm));
+    std::vector<storage::Checksum> parts(3);
+    for (std::size_t i = 1; i <= 3; ++i) {
+      const auto number = static_cast<std::size_t>(partNumber(seen[i].url));
+      ASSERT_TRUE(number >= 1 && number <= 3);
+      const auto part = std::string_view(bytes).substr((number - 1) * 10 * kMiB, 10 * kMiB);
+      parts[number - 1] = storage::checksumOf(algorithm, part);
+      EXPECT_EQ(seen[i].headers.get(header), parts[number - 1].base64());
+      EXPECT_EQ(seen[i].headers.get("x-amz-sdk-checksum-algorithm"), storage::checksumName(algorithm));
+    }
+    const Seen& complete = seen.back();
+    for (const auto& part : parts) EXPECT_NE(complete.body.find(part.base64()), std::string::npos);
+    if (algorithm == ChecksumAlgorithm::Sha256) {
+      EXPECT_EQ(complete.headers.get("x-amz-checksum-type"), "COMPOSITE");
+      EXPECT_FALSE(complete.headers.has(header));
+    } else {
+      EXPECT_EQ(complete.headers.get("x-amz-checksum-type"), "FULL_OBJECT");
+      EXPECT_EQ(complete.headers.get(header), storage::checksumOf(algorithm, bytes).base64());
+    }
+  }
+}
+
+// S3 naming another checksum than ours: the put object is deleted, the
+// multipart upload aborted, a completed one's object deleted.
+TEST_F(UploaderTest, AnotherChecksumInTheAnswerFailsAndRemovesWhatWasStored) {
+  const auto wrong = [](std::string_view method, std::string_view query) {
+    return [method, query](const Seen& seen) {
+      net::Response response = healthyS3(seen);
+      const bool hit = seen.method == method && (query.empty() ? seen.url.find('?') == std::string::npos
+                                                               : seen.url.find(query) != std::string::npos);
+      if (!hit) return response;
+      if (method == "POST")
+        response.body =
+            "<CompleteMultipartUploadResult><ChecksumCRC32C>AAAAAA==</ChecksumCRC32C>"
+            "</CompleteMultipartUploadResult>";
+      else
+        response.headers.set("x-amz-checksum-crc32c", "AAAAAA==");
+      return response;
+    };
+  };
+  const struct {
+    std::string_view what;
+    std::uint64_t size;
+    FakeS3::Answer answer;
+    std::string_view last;  // the request that removes what was stored
+  } kCases[] = {
+      {"put", 100, wrong("PUT", ""), "DELETE https://bucket.s3.amazonaws.com/owner/repo/20210315-142530.zip"},
+      {"part", 15 * kMiB, wrong("PUT", "partNumber=2"),
+       "DELETE https://bucket.s3.amazonaws.com/owner/repo/20210315-142530.zip?uploadId=UP-1"},
+      {"completion", 15 * kMiB, wrong("POST", "uploadId="),
+       "DELETE https://bucket.s3.amazonaws.com/owner/repo/20210315-142530.zip"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fill(c.size);
+    FakeS3 s3(c.answer);
+    auto out = upload(s3, [](storage::UploadOptions& o) { setChecksum(o, storage::ChecksumAlgorithm::Crc32c); });
+    ASSERT_FALSE(out.has_value());
+    EXPECT_NE(out.error().text().find("ChecksumMismatch: "), std::string::npos) << out.error().text();
+    const auto seen = s3.seen();
+    EXPECT_EQ(seen.back().method + " " + seen.back().url, c.last);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.method == "DELETE"; }), 1);
+  }
+}
+
+}  // namespace

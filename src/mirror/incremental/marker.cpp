@@ -106,7 +106,8 @@ void recordStored(const RepoLocator& locator, std::string_view archive_name, con
                   const HeadCheck& check, const storage::S3Client& s3, std::string_view bucket) {
   if (!commit || !github::isCommitId(*commit)) return;  // what the archive holds is not known in full
   const Marker marker{*commit, std::string(archive_name), *commit == check.head ? check.etag : ""};
-  const storage::ObjectFields fields{.content_type = "application/json", .metadata = {}};
+  storage::ObjectFields fields;  // the marker stays overwritable and plain: no storage options
+  fields.content_type = "application/json";
   const std::string key = markerKey(locator);
   if (auto put = s3.putObject(bucket, key, storage::bytesPayload(markerDocument(marker)), fields); !put)
     printLine(fmt::format("writing {} failed: {}", key, put.error().text()));
