@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/stop.h"
 #include "net/http.h"
+#include "mirror/storage_options.h"
 #include "storage/session.h"
 #include "storage/sqs_client.h"
 
@@ -61,6 +62,8 @@ struct RunSettings {
   // REPOMIRROR_STREAM=true|false: each archive goes from the download into
   // the upload as it arrives, with no scratch file.
   bool stream = false;
+  // How archives are stored and how many are kept.
+  StorageSettings storage;
 };
 
 // What the host gave the invocation.

@@ -111,6 +111,7 @@ Result<RunSettings> readRunSettings() {
   }
   ASSIGN_OR_RETURN(const std::optional<bool> stream, trueOrFalse("REPOMIRROR_STREAM"));
   settings.stream = stream.value_or(false);
+  ASSIGN_OR_RETURN(settings.storage, readStorageSettings());
   return settings;
 }
 
