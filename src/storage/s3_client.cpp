@@ -29,6 +29,23 @@ class StringSink final : public net::ResponseSink {
   std::string bytes_;
 };
 
+// Keeps the first `cap` bytes of a body and drops the rest, so a server
+// that ignores the Range still costs no memory.
+class PrefixSink final : public net::ResponseSink {
+ public:
+  explicit PrefixSink(std::size_t cap) : cap_(cap) {}
+  Result<Read> begin(const net::Response&) override {
+    bytes_.clear();
+    return Read::Body;
+  }
+  Status write(std::string_view chunk) override {
+    bytes_.append(chunk.substr(0, cap_ - std::min(cap_, bytes_.size())));
+    return base::ok();
+  }
+  std::size_t cap_;
+  std::string bytes_;
+};
+
 std::string xmlEscaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -240,6 +257,18 @@ Status S3Client::getObject(std::string_view bucket, std::string_view key, net::R
   const Operation operation{.name = "GetObject", .method = net::Method::Get, .bucket = bucket, .key = key, .query = {}};
   RETURN_IF_ERROR(perform(operation, &sink));
   return base::ok();
+}
+
+Result<std::string> S3Client::getObjectStart(std::string_view bucket, std::string_view key, std::size_t length) const {
+  PrefixSink sink(length);
+  const Operation operation{.name = "GetObject",
+                            .method = net::Method::Get,
+                            .bucket = bucket,
+                            .key = key,
+                            .query = {},
+                            .headers = {{"Range", fmt::format("bytes=0-{}", length == 0 ? 0 : length - 1)}}};
+  RETURN_IF_ERROR(perform(operation, &sink));
+  return std::move(sink.bytes_);
 }
 
 Result<PutObjectOutput> S3Client::putObject(std::string_view bucket, std::string_view key, const Payload& payload,

@@ -129,6 +129,10 @@ class S3Client {
   // the answer's head.
   Status getObject(std::string_view bucket, std::string_view key, net::ResponseSink& sink) const;
 
+  // The first up to `length` bytes of an object (GetObject with a Range);
+  // fewer when the object is shorter.
+  Result<std::string> getObjectStart(std::string_view bucket, std::string_view key, std::size_t length) const;
+
   Result<PutObjectOutput> putObject(std::string_view bucket, std::string_view key, const Payload& payload,
                                     const ObjectFields& fields = {}) const;
   // Returns the upload id. fields go to the object the upload completes.
