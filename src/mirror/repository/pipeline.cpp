@@ -11,6 +11,7 @@
 #include "mirror/repository/bundle.h"
 #include "mirror/repository/download.h"
 #include "mirror/repository/locator.h"
+#include "mirror/repository/retention.h"
 #include "mirror/repository/stream_transfer.h"
 #include "mirror/repository/stream_writer.h"
 #include "mirror/repository/upload.h"
@@ -44,10 +45,24 @@ std::expected<net::Url, RepositoryOutcome> archiveLink(const std::string& url, g
   return *std::move(lookup.link);
 }
 
-// The commit's metadata option, when there is a commit to record.
-std::vector<storage::UploadOption> commitMetadata(const std::optional<std::string>& commit) {
-  if (!commit) return {};
-  return {[id = *commit](storage::UploadOptions& options) { options.metadata.emplace_back("commit", id); }};
+// The options of an archive stamped at stamp: the run's storage settings, and
+// the commit's metadata when there is a commit to record.
+std::vector<storage::UploadOption> archiveOptions(const RunContext& context, base::TimePoint stamp,
+                                                  const std::optional<std::string>& commit) {
+  std::vector<storage::UploadOption> options = {
+      [fields = archiveFields(context.settings.storage, stamp)](storage::UploadOptions& o) { o.object = fields; }};
+  if (commit)
+    options.push_back([id = *commit](storage::UploadOptions& o) { o.metadata.emplace_back("commit", id); });
+  return options;
+}
+
+// With REPOMIRROR_KEEP, the repository's archives of the stored one's format
+// beyond the newest N go.
+void keepNewest(const RunContext& context, const RepoLocator& locator, const std::string& stored,
+                std::string_view extension) {
+  if (const auto keep = context.settings.storage.keep)
+    pruneArchives(locator, stored, extension, *keep, storage::S3Client(context.session, context.client),
+                  context.bucket);
 }
 
 // The zip archive goes from the download straight into the upload. A
@@ -62,7 +77,7 @@ RepositoryOutcome mirrorZipStreamed(const std::string& url, const RepoLocator& l
     return archiveCommit(std::nullopt, dispositionShortCommit(answer.get("Content-Disposition")), check.head);
   };
   const OptionsForAnswer options = [&](const net::Headers& answer) {
-    return markers != nullptr ? commitMetadata(commitOf(answer)) : std::vector<storage::UploadOption>{};
+    return archiveOptions(context, *at, markers != nullptr ? commitOf(answer) : std::nullopt);
   };
   std::optional<std::string> archive_name;  // one key for every try
   for (int attempt = 1;; ++attempt) {
@@ -76,6 +91,7 @@ RepositoryOutcome mirrorZipStreamed(const std::string& url, const RepoLocator& l
     if (!streamed.error) {
       if (markers != nullptr)
         recordStored(locator, *archive_name, commitOf(streamed.answer), check, *markers, context.bucket);
+      keepNewest(context, locator, *archive_name, ".zip");
       return RepositoryOutcome{url, Outcome::Mirrored, std::nullopt, streamed.size};
     }
     if (!streamed.download_broke || attempt == kStreamAttempts || context.stop.stopping())
@@ -120,10 +136,11 @@ RepositoryOutcome mirrorZip(const std::string& url, const RepoLocator& locator, 
   if (markers)
     commit =
         archiveCommit(zipCommentCommit(scratch), dispositionShortCommit(answer.get("Content-Disposition")), check.head);
-  const std::vector<storage::UploadOption> metadata = commitMetadata(commit);
+  const std::vector<storage::UploadOption> metadata = archiveOptions(context, *at, commit);
   auto uploaded = uploadFile(archive_name, context, metadata);
   if (!uploaded) return failed(url, uploaded.error().error, uploaded.error().in_transfer ? 2 : 1);
   if (markers) recordStored(locator, archive_name, commit, check, *markers, context.bucket);
+  keepNewest(context, locator, archive_name, ".zip");
   return RepositoryOutcome{url, Outcome::Mirrored, std::nullopt, *uploaded};
 }
 
