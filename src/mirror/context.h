@@ -9,8 +9,8 @@
 
 #include "base/clock.h"
 #include "base/stop.h"
-#include "net/http.h"
 #include "mirror/storage_options.h"
+#include "net/http.h"
 #include "storage/session.h"
 #include "storage/sqs_client.h"
 

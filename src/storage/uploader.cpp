@@ -37,10 +37,10 @@ Result<Extent> measure(const UploadInput& input) {
 // Reads the window once for its digests, then hands out a body that streams
 // the same bytes from the file again.
 Result<Payload> windowPayload(const UploadInput& input, std::uint64_t offset, std::uint64_t length,
-                              const base::StopRegistry& stop) {
+                              const base::StopRegistry& stop, std::optional<ChecksumAlgorithm> checksum) {
   Payload payload;
   payload.body = stoppableBody(net::fileWindowBody(input.fd, input.path, offset, length), stop);
-  PartDigests digests;
+  PartDigests digests(checksum);
   std::vector<char> buffer(
       static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, std::max<std::uint64_t>(length, 1))));
   for (;;) {
@@ -74,7 +74,7 @@ Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const 
   const ObjectFields fields = objectFields(settings);
 
   if (part_size >= extent.size) {
-    ASSIGN_OR_RETURN(const Payload payload, windowPayload(input, extent.start, extent.size, *stop_));
+    ASSIGN_OR_RETURN(const Payload payload, windowPayload(input, extent.start, extent.size, *stop_, fields.checksum));
     return putWhole(s3, input.bucket, input.key, payload, fields);
   }
   ASSIGN_OR_RETURN(const auto multipart,
@@ -83,9 +83,10 @@ Result<UploadOutput> Uploader::upload(const UploadInput& input, std::span<const 
   int number = 1;
   for (std::uint64_t offset = 0; offset < extent.size; offset += part_size, ++number) {
     const std::uint64_t length = std::min(part_size, extent.size - offset);
-    const bool queued = multipart->send(number, [&input, &stop = *stop_, at = extent.start + offset, length] {
-      return windowPayload(input, at, length, stop);
-    });
+    const bool queued = multipart->send(
+        number, [&input, &stop = *stop_, at = extent.start + offset, length, checksum = fields.checksum] {
+          return windowPayload(input, at, length, stop, checksum);
+        });
     if (!queued) break;
   }
   return multipart->complete();

@@ -555,7 +555,7 @@ TEST_F(S3ClientTest, CompletionListsPartChecksumsAndSendsTheFullObjectOneOnly) {
     transport.push(
         answer(200, {}, "<CompleteMultipartUploadResult><ETag>\"e\"</ETag></CompleteMultipartUploadResult>"));
     const auto completed =
-        S3Client(Session(baseSettings(), world_), {}, &http)
+        S3Client(Session(baseSettings(), world_), http)
             .completeMultipartUpload("backups", "k", "u", parts, ObjectChecksum{c.algorithm, object});
     ASSERT_TRUE(completed) << completed.error().text();  // no checksum in the result: taken
     const auto sent = transport.sent();
@@ -582,7 +582,7 @@ TEST_F(S3ClientTest, AReturnedChecksumMustBeOurs) {
     testing_support::ScriptedTransport transport;
     net::Client http(transport);
     transport.push(answer(200, std::move(headers)));
-    auto result = S3Client(Session(baseSettings(), world_), {}, &http).putObject("backups", "k", payload);
+    auto result = S3Client(Session(baseSettings(), world_), http).putObject("backups", "k", payload);
     EXPECT_EQ(transport.sent().size(), 1u);
     return result;
   };

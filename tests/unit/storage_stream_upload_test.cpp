@@ -300,3 +300,40 @@ TEST_F(StreamUploadTest, TheStopFailsAWaitingWriteAndAbortsTheUpload) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streamed in pieces that straddle the part boundaries, each part still
+// carries the checksum of its own bytes and the completion the whole's; a
+// stream that fits one part carries it on its PutObject.
+TEST_F(StreamUploadTest, ChecksumsAreComputedAsTheBytesPass) {
+  using storage::ChecksumAlgorithm;
+  for (const ChecksumAlgorithm algorithm : {ChecksumAlgorithm::Crc64Nvme, ChecksumAlgorithm::Sha256}) {
+    const std::string header = storage::checksumHeader(algorithm);
+    for (const std::uint64_t size : {kPart - 3, 2 * kPart + kPart / 2}) {
+      SCOPED_TRACE(testing::Message() << header << ", " << size << " bytes");
+      const std::string bytes = streamBytes(size);
+      FakeS3 s3(healthyS3);
+      auto out = stream(s3, bytes, 4093, {[algorithm](storage::UploadOptions& o) { o.object.checksum = algorithm; }});
+      ASSERT_TRUE(out.has_value()) << out.error().text();
+      const auto seen = s3.seen();
+      if (size < kPart) {
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].headers.get(header), storage::checksumOf(algorithm, bytes).base64());
+        continue;
+      }
+      ASSERT_EQ(seen.size(), 5u);
+      for (std::size_t i = 1; i <= 3; ++i) {
+        const auto number = static_cast<std::size_t>(partNumber(seen[i].url));
+        const auto part = std::string_view(bytes).substr((number - 1) * kPart, kPart);
+        EXPECT_EQ(seen[i].headers.get(header), storage::checksumOf(algorithm, part).base64()) << number;
+      }
+      if (algorithm == ChecksumAlgorithm::Crc64Nvme)
+        EXPECT_EQ(seen.back().headers.get(header), storage::checksumOf(algorithm, bytes).base64());
+      else
+        EXPECT_EQ(seen.back().headers.get("x-amz-checksum-type"), "COMPOSITE");
+    }
+  }
+}
+
+}  // namespace

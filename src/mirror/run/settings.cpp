@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "github/redaction.h"
 #include "net/proxy_env.h"
+#include "mirror/run/storage_settings.h"
 #include "net/url.h"
 
 namespace mirror {
