@@ -148,19 +148,47 @@ class Template(unittest.TestCase):
         queue_arn = {"Fn::GetAtt": ["MirrorQueue", "Arn"]}
         for action in ("sqs:SendMessage", "sqs:ReceiveMessage", "sqs:DeleteMessage", "sqs:GetQueueAttributes"):
             self.assertEqual(seen.get(action), [queue_arn], action)
-        # The list, and (with SkipUnchanged) the markers: never the archives.
+        # The list, (with SkipUnchanged or KeepArchives) the markers and (with KeepArchives)
+        # the bundles' heads: never the zip archives.
         self.assertEqual(seen["s3:GetObject"], [{"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/config.json"},
                                                 [{"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/*/*/latest.json"},
-                                                 {"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/*/*/latest-bundle.json"}]])
+                                                 {"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/*/*/latest-bundle.json"}],
+                                                {"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/*/*/*.bundle"}])
+        # Deleting: only this function's own archive forms.
+        self.assertEqual(seen["s3:DeleteObject"], [[{"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/*/*/*.zip"},
+                                                    {"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}/*/*/*.bundle"}]])
         self.assertEqual(seen["s3:ListBucket"], [{"Fn::Sub": "arn:${AWS::Partition}:s3:::${BucketName}"}])
-        # A customer managed key of the token's store: only that key, only through the store.
-        self.assertEqual(seen["kms:Decrypt"], [{"Ref": "GitHubTokenKeyArn"}])
+        # A customer managed key of the token's store or of the archives: only that key,
+        # only through the store or S3.
+        self.assertEqual(seen["kms:Decrypt"], [{"Ref": "EncryptionKeyArn"}, {"Ref": "GitHubTokenKeyArn"}])
+        self.assertEqual(seen["kms:GenerateDataKey"], [{"Ref": "EncryptionKeyArn"}])
+        archive_key = next(s for s in statements(self.template) if s.get("Sid") == "EncryptArchives")
+        self.assertEqual(archive_key["Condition"]["StringEquals"]["kms:ViaService"],
+                         {"Fn::Sub": "s3.${AWS::Region}.amazonaws.com"})
         decrypt = next(s for s in statements(self.template) if s["Action"] == "kms:Decrypt")
         self.assertEqual(decrypt["Condition"]["StringEquals"]["kms:ViaService"],
                          [{"Fn::Sub": "secretsmanager.${AWS::Region}.amazonaws.com"},
                           {"Fn::Sub": "ssm.${AWS::Region}.amazonaws.com"}])
         self.assertEqual(sorted(a for a in seen if a.startswith("sqs:")),
                          ["sqs:DeleteMessage", "sqs:GetQueueAttributes", "sqs:ReceiveMessage", "sqs:SendMessage"])
+
+    def test_storage_parameters_set_their_variables_only_when_given(self):
+        variables = self.resources["MirrorFunction"]["Properties"]["Environment"]["Variables"]
+        parameters = self.template["Parameters"]
+        conditions = self.template["Conditions"]
+        for parameter, variable, condition in (("StorageClass", "REPOMIRROR_STORAGE_CLASS", "HasStorageClass"),
+                                               ("ObjectTags", "REPOMIRROR_TAGS", "Tagged"),
+                                               ("Checksum", "REPOMIRROR_CHECKSUM", "HasChecksum"),
+                                               ("ObjectLock", "REPOMIRROR_OBJECT_LOCK", "Locked"),
+                                               ("KeepArchives", "REPOMIRROR_KEEP", "KeepsNewest")):
+            with self.subTest(parameter):
+                self.assertEqual(variables[variable], {"Fn::If": [condition, {"Ref": parameter}, {"Ref": "AWS::NoValue"}]})
+                unset = 0 if parameters[parameter]["Type"] == "Number" else ""
+                self.assertEqual(parameters[parameter]["Default"], unset)
+                self.assertEqual(conditions[condition], {"Fn::Not": [{"Fn::Equals": [{"Ref": parameter}, unset]}]})
+        self.assertEqual(variables["REPOMIRROR_SSE"]["Fn::If"][:2],
+                         ["EncryptedWithOwnKey", {"Fn::Sub": "aws:kms:${EncryptionKeyArn}"}])
+        self.assertEqual(parameters["Encryption"]["AllowedValues"], ["", "AES256", "aws:kms"])
 
     @unittest.skipUnless(shutil.which("cfn-lint"), "cfn-lint is not installed")
     def test_cfn_lint_finds_nothing(self):
