@@ -345,47 +345,47 @@ Result<CompleteMultipartUploadOutput> S3Client::completeMultipartUpload(
   }
   const std::string checksum_element = checksum ? checksumElement(checksum->algorithm) : "";
   const std::string& region = session_.region();
-  const Operation operation{
-      .name = "CompleteMultipartUpload",
-      .method = net::Method::Post,
-      .bucket = bucket,
-      .key = key,
-      .query = "uploadId=" + uriEncode(upload_id, Slash::Encode),
-      .upload_id = upload_id,
-      .needs_upload_id = true,
-      .payload = &payload,
-      // Named, or a POST body would go out as a form, which servers may parse away.
-      .content_type = "application/xml",
-      .headers = std::move(headers),
-      .result_cap = kMaxResultBody,
-      .accept = [&output, &region, &returned_checksum, &checksum_element](const net::Response& response,
-                                                                          std::string_view body) -> Status {
-        // S3 may fail the completion after its 200 head (the body then holds
-        // an <Error> document), or end with nothing; both are retried.
-        const std::string_view content = base::trimBlanks(body);
-        pugi::xml_document document;
-        if (!content.empty()) {
-          ASSIGN_OR_RETURN(document, resultDocument(content));
-        }
-        const pugi::xml_node root = document.document_element();
-        if (content.empty() || std::string_view(root.name()) == "Error") {
-          const base::Error answer = s3ServiceError(response, content, region);
-          AwsFault fault = *awsFault(answer);
-          if (content.empty()) {
-            fault.status = 500;
-            fault.code = "SerializationError";
-            fault.message = "empty response payload";
-          } else {
-            fault.status = 503;
-          }
-          return std::unexpected(awsError(std::move(fault)));
-        }
-        output.location = root.child("Location").text().get();
-        output.etag = root.child("ETag").text().get();
-        output.version_id = response.headers.get("x-amz-version-id");
-        if (!checksum_element.empty()) returned_checksum = root.child(checksum_element.c_str()).text().get();
-        return base::ok();
-      }};
+  const Operation operation{.name = "CompleteMultipartUpload",
+                            .method = net::Method::Post,
+                            .bucket = bucket,
+                            .key = key,
+                            .query = "uploadId=" + uriEncode(upload_id, Slash::Encode),
+                            .upload_id = upload_id,
+                            .needs_upload_id = true,
+                            .payload = &payload,
+                            // Named, or a POST body would go out as a form, which servers may parse away.
+                            .content_type = "application/xml",
+                            .headers = std::move(headers),
+                            .result_cap = kMaxResultBody,
+                            .accept = [&output, &region, &returned_checksum, &checksum_element](
+                                          const net::Response& response, std::string_view body) -> Status {
+                              // S3 may fail the completion after its 200 head (the body then holds
+                              // an <Error> document), or end with nothing; both are retried.
+                              const std::string_view content = base::trimBlanks(body);
+                              pugi::xml_document document;
+                              if (!content.empty()) {
+                                ASSIGN_OR_RETURN(document, resultDocument(content));
+                              }
+                              const pugi::xml_node root = document.document_element();
+                              if (content.empty() || std::string_view(root.name()) == "Error") {
+                                const base::Error answer = s3ServiceError(response, content, region);
+                                AwsFault fault = *awsFault(answer);
+                                if (content.empty()) {
+                                  fault.status = 500;
+                                  fault.code = "SerializationError";
+                                  fault.message = "empty response payload";
+                                } else {
+                                  fault.status = 503;
+                                }
+                                return std::unexpected(awsError(std::move(fault)));
+                              }
+                              output.location = root.child("Location").text().get();
+                              output.etag = root.child("ETag").text().get();
+                              output.version_id = response.headers.get("x-amz-version-id");
+                              if (!checksum_element.empty())
+                                returned_checksum = root.child(checksum_element.c_str()).text().get();
+                              return base::ok();
+                            }};
   RETURN_IF_ERROR(perform(operation, nullptr));
   if (checksum)
     RETURN_IF_ERROR(

@@ -6,7 +6,7 @@
 
 #include "mirror/incremental/marker.h"
 #include "mirror/transcript.h"
-#include "storage/s3_error.h"
+#include "storage/aws_error.h"
 
 namespace mirror {
 namespace {
