@@ -20,10 +20,12 @@ import urllib.parse
 import harness
 from harness import Reply
 from harness.function import invoke
+from harness.git_server import GitServer, git, make_repository
 from harness.s3_front import S3Front
 
 STACK = None
 FRONT = None
+SERVER = None
 BUCKET = harness.DEFAULT_BUCKET
 LOCKED = "mirror-locked"
 MiB = 1024 * 1024
@@ -66,11 +68,13 @@ def b64(raw):
 
 
 def setUpModule():
-    global STACK, FRONT
+    global STACK, FRONT, SERVER
     STACK = harness.module_stack(BUCKET)
     STACK.s3.create_bucket(Bucket=LOCKED, ObjectLockEnabledForBucket=True)
     FRONT = S3Front(STACK).install()
     unittest.addModuleCleanup(FRONT.uninstall)
+    SERVER = GitServer(STACK.ca, os.path.join(STACK.workdir, "git")).install(STACK)
+    unittest.addModuleCleanup(SERVER.stop)
 
 
 class Repositories:
@@ -320,6 +324,43 @@ class StorageOptionsTest(unittest.TestCase):
         self.assertEqual(len(final), 4, final)  # the marker's, the refused one and the newest two
         deletes = [t for m, t, _ in FRONT.seen if m == "DELETE"]
         self.assertEqual(len(deletes), 2, deletes)  # the refused one not tried again
+
+    def test_keep_leaves_every_kept_bundle_its_chain(self):
+        """Bundles in chains of 3 (REPOMIRROR_BUNDLE_CHAIN), one kept (REPOMIRROR_KEEP=1): an
+        incremental bundle keeps the bundles it stands on back to its complete one, and the
+        next complete bundle lets the whole earlier chain go. Each bundle goes up with its
+        CRC-64/NVME checksum."""
+        owner = f"{self.owner}-git"
+
+        def build(run):
+            for n in range(3):
+                run("commit", "-q", "--allow-empty", "-m", f"c{n}")
+        bare = make_repository(SERVER.root, f"{owner}/moving.git", build)
+        work = os.path.join(SERVER.root, ".work", owner, "moving.git")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(SERVER.root, ".home"),
+               "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "T", "GIT_AUTHOR_EMAIL": "t@example.com",
+               "GIT_COMMITTER_NAME": "T", "GIT_COMMITTER_EMAIL": "t@example.com"}
+        prefix = f"{owner}/moving/"
+        settings = {"REPOMIRROR_FORMATS": "bundle", "REPOMIRROR_SKIP_UNCHANGED": "true",
+                    "REPOMIRROR_BUNDLE_CHAIN": "3", "REPOMIRROR_KEEP": "1", "REPOMIRROR_CHECKSUM": "crc64nvme"}
+        kept = []
+        for n in range(4):
+            if n:
+                git("commit", "-q", "--allow-empty", "-m", f"move {n}", cwd=work, env=env)
+                git("push", "-q", "--mirror", "--force", bare, cwd=work, env=env)
+            self.next_second()
+            run = invoke(STACK, {"urls": [f"https://github.com/{owner}/moving"]}, **settings)
+            self.assertEqual([(r.kind, r.body) for r in run.reports], [("response", b"null")], run.stderr)
+            kept.append(sorted(k for k in stored_keys(BUCKET, prefix) if k.endswith(".bundle")))
+            newest = kept[-1][-1]
+            data = STACK.get_object(BUCKET, newest)
+            [put] = [h for op, h, _ in requests_for(newest) if op == "PutObject"]
+            self.assertEqual(put.get("x-amz-checksum-crc64nvme"), b64(_crc(data, _CRC64NVME)))
+            if n < 3:
+                self.assertFalse([line for line in run.lines if line.startswith("delet")], run.stdout)
+        self.assertEqual([len(k) for k in kept], [1, 2, 3, 1])
+        self.assertEqual(kept[3], [kept[3][-1]])
+        self.assertNotIn(kept[3][0], kept[2])
 
     def test_bad_values_fail_before_anything_is_sent(self):
         for name, value in (("REPOMIRROR_STORAGE_CLASS", "GLACIER_DEEP"), ("REPOMIRROR_SSE", "kms"),

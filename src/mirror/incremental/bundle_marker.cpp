@@ -108,7 +108,8 @@ std::optional<BundleMarker> readBundleMarker(const RepoLocator& locator, const s
 
 void writeBundleMarker(const RepoLocator& locator, const BundleMarker& marker, const storage::S3Client& s3,
                        std::string_view bucket) {
-  const storage::ObjectFields fields{.content_type = "application/json", .metadata = {}};
+  storage::ObjectFields fields;  // the marker stays overwritable and plain: no storage options
+  fields.content_type = "application/json";
   const std::string key = bundleMarkerKey(locator);
   if (auto put = s3.putObject(bucket, key, storage::bytesPayload(bundleMarkerDocument(marker)), fields); !put)
     printLine(fmt::format("writing {} failed: {}", key, put.error().text()));

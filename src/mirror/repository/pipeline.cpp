@@ -159,7 +159,7 @@ RepositoryOutcome mirrorBundle(const std::string& url, const RepoLocator& locato
     markers.emplace(context.session, context.client);
     job.previous = readBundleMarker(locator, *markers, context.bucket);
   }
-  auto stored = storeBundle(job, context.client, streamedWriters(context));
+  auto stored = storeBundle(job, context.client, streamedWriters(context, at));
   if (!stored) {
     const base::Error& cause = stored.error();
     return failed(url,
@@ -170,6 +170,9 @@ RepositoryOutcome mirrorBundle(const std::string& url, const RepoLocator& locato
     return RepositoryOutcome{url, Outcome::Unchanged, std::nullopt, 0};
   }
   if (markers) writeBundleMarker(locator, stored->marker, *markers, context.bucket);
+  if (const auto keep = settings.storage.keep)
+    pruneArchives(locator, job.key, ".bundle", *keep, storage::S3Client(context.session, context.client),
+                  context.bucket);
   return RepositoryOutcome{url, Outcome::Mirrored, std::nullopt, stored->bytes};
 }
 

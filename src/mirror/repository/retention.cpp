@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "mirror/incremental/bundle_marker.h"
 #include "mirror/incremental/marker.h"
 #include "mirror/transcript.h"
 #include "storage/aws_error.h"
@@ -80,9 +81,11 @@ void pruneArchives(const RepoLocator& locator, std::string_view stored, std::str
     printLine(fmt::format("keeping every archive of {}: listing {} failed: {}", prefix, prefix, listed.error().text()));
     return;
   }
-  // The marker's archive is what the next incremental run compares with.
+  // The marker's archive is what the next incremental run compares with; a
+  // bundle marker's whole chain is what the next incremental bundle stands on.
+  const bool bundles = extension == ".bundle";
   std::set<std::string> protect;
-  const std::string marker_key = markerKey(locator);
+  const std::string marker_key = bundles ? bundleMarkerKey(locator) : markerKey(locator);
   if (std::ranges::any_of(*listed, [&](const storage::ListedObject& object) { return object.key == marker_key; })) {
     const auto text = s3.getObject(bucket, marker_key);
     if (!text) {
@@ -90,15 +93,27 @@ void pruneArchives(const RepoLocator& locator, std::string_view stored, std::str
           fmt::format("keeping every archive of {}: reading {} failed: {}", prefix, marker_key, text.error().text()));
       return;
     }
-    const auto marker = parseMarker(*text, locator);
-    if (!marker) {
-      printLine(fmt::format("keeping every archive of {}: ignoring {}: {}", prefix, marker_key, marker.error().text()));
-      return;
+    if (bundles) {
+      const auto marker = parseBundleMarker(*text, locator);
+      if (!marker) {
+        printLine(
+            fmt::format("keeping every archive of {}: ignoring {}: {}", prefix, marker_key, marker.error().text()));
+        return;
+      }
+      protect.insert(marker->key);
+      protect.insert(marker->chain.begin(), marker->chain.end());
+    } else {
+      const auto marker = parseMarker(*text, locator);
+      if (!marker) {
+        printLine(
+            fmt::format("keeping every archive of {}: ignoring {}: {}", prefix, marker_key, marker.error().text()));
+        return;
+      }
+      protect.insert(marker->key);
     }
-    protect.insert(marker->key);
   }
   CompleteBundle complete;
-  if (extension == ".bundle")
+  if (bundles)
     complete = [&](const std::string& key) -> std::optional<bool> {
       const auto head = s3.getObjectStart(bucket, key, kBundleHeadBytes);
       if (!head) return std::nullopt;

@@ -11,7 +11,8 @@
 namespace mirror {
 
 // Opens a streamed upload of the key in the context's bucket for each
-// writer, with its session, client and stop; context must outlive them.
-[[nodiscard]] OpenBundleWriter streamedWriters(const RunContext& context);
+// writer, with its session, client and stop, stored by the run's storage
+// settings for an archive stamped at stamp; context must outlive them.
+[[nodiscard]] OpenBundleWriter streamedWriters(const RunContext& context, base::TimePoint stamp);
 
 }  // namespace mirror
