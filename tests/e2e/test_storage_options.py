@@ -1,7 +1,7 @@
 """How archives are stored: REPOMIRROR_STORAGE_CLASS, _SSE, _TAGS, _CHECKSUM and _OBJECT_LOCK
 on every request that stores an archive, and REPOMIRROR_KEEP deleting older ones. The real
-function stores into moto (signatures checked) through a recording front (harness.s3_front)
-that keeps every request's headers and can change moto's answers; objects are read back
+function stores into moto (signatures checked) through the recording relay (harness.relay),
+which keeps every request's headers and can change moto's answers; objects are read back
 with boto3, and every checksum is computed again here by this file's own code (the CRCs
 bit by bit from their polynomials, SHA-256 by hashlib), since moto keeps checksums as sent
 and never checks them."""
@@ -21,10 +21,10 @@ import harness
 from harness import Reply
 from harness.function import invoke
 from harness.git_server import GitServer, git, make_repository
-from harness.s3_front import S3Front
+from harness.relay import RecordingRelay
 
 STACK = None
-FRONT = None
+RELAY = None
 SERVER = None
 BUCKET = harness.DEFAULT_BUCKET
 LOCKED = "mirror-locked"
@@ -68,11 +68,11 @@ def b64(raw):
 
 
 def setUpModule():
-    global STACK, FRONT, SERVER
+    global STACK, RELAY, SERVER
     STACK = harness.module_stack(BUCKET)
     STACK.s3.create_bucket(Bucket=LOCKED, ObjectLockEnabledForBucket=True)
-    FRONT = S3Front(STACK).install()
-    unittest.addModuleCleanup(FRONT.uninstall)
+    RELAY = RecordingRelay(STACK)
+    unittest.addModuleCleanup(RELAY.stop)
     SERVER = GitServer(STACK.ca, os.path.join(STACK.workdir, "git")).install(STACK)
     unittest.addModuleCleanup(SERVER.stop)
 
@@ -103,10 +103,15 @@ def stored_keys(bucket, prefix):
     return sorted(k for k in STACK.list_objects(bucket) if k.startswith(prefix))
 
 
+def seen():
+    """The relay's (method, target, headers) of each request, in arrival order."""
+    return [(r.method, r.path, r.headers) for r in RELAY.requests]
+
+
 def requests_for(key):
-    """The front's (operation, headers, query) of each request on key, in order."""
+    """The relay's (operation, headers, query) of each request on key, in order."""
     out = []
-    for method, target, headers in FRONT.seen:
+    for method, target, headers in seen():
         path, _, query = target.partition("?")
         if not urllib.parse.unquote(path).endswith("/" + key):
             continue
@@ -123,8 +128,8 @@ def requests_for(key):
 class StorageOptionsTest(unittest.TestCase):
     def setUp(self):
         STACK.clear_fakes()
-        FRONT.clear()
-        FRONT.answer = FRONT.intercept = None
+        RELAY.clear()
+        RELAY.answer = RELAY.intercept = None
         self.owner = f"e2e-store-{os.getpid()}-{self.id().rsplit('.', 1)[-1][5:20]}"
         self.addCleanup(shutil.rmtree, os.path.join("/tmp", self.owner), True)
 
@@ -214,10 +219,10 @@ class StorageOptionsTest(unittest.TestCase):
         self.mirror(repos)
         new = ("x-amz-storage-class", "x-amz-server-side-encryption", "x-amz-tagging", "x-amz-object-lock-mode",
                "x-amz-checksum-", "x-amz-sdk-checksum-algorithm")
-        for method, target, headers in FRONT.seen:
+        for method, target, headers in seen():
             for field in headers.keys():
                 self.assertFalse(field.lower().startswith(new), f"{method} {target}: {field}")
-        self.assertNotIn("list-type=2", " ".join(t for _, t, _ in FRONT.seen))
+        self.assertNotIn("list-type=2", " ".join(t for _, t, _ in seen()))
 
     # --- an answer naming another checksum ---------------------------------------------------------
     def test_a_checksum_other_than_ours_fails_and_nothing_stays_stored(self):
@@ -239,7 +244,7 @@ class StorageOptionsTest(unittest.TestCase):
             with self.subTest(operation=operation):
                 owner = f"{self.owner}-{operation.lower()}"
                 repos = Repositories(owner, {"r": size})
-                FRONT.answer = wrong_on(operation)
+                RELAY.answer = wrong_on(operation)
                 run = self.mirror(repos, REPOMIRROR_CHECKSUM="crc32c", REPOMIRROR_METRICS="emf")
                 failures = [line for line in run.lines if "ChecksumMismatch: " in line]
                 self.assertEqual(len(failures), 2, run.stdout)  # printed by the upload and by the run
@@ -248,7 +253,7 @@ class StorageOptionsTest(unittest.TestCase):
                 self.assertEqual((metrics["Mirrored"], metrics["Failed"], metrics["Bytes"]), (0, 1, 0))
                 self.assertEqual(stored_keys(BUCKET, owner + "/"), [])
                 self.assertEqual(STACK.s3.list_multipart_uploads(Bucket=BUCKET).get("Uploads", []), [])
-                FRONT.answer = None
+                RELAY.answer = None
 
     # --- keeping the newest N -----------------------------------------------------------------------
     def next_second(self):
@@ -295,7 +300,7 @@ class StorageOptionsTest(unittest.TestCase):
                 return Reply(403, {"Content-Type": "application/xml"},
                              b"<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>")
             return None
-        FRONT.intercept = no_listing
+        RELAY.intercept = no_listing
         self.next_second()
         unlisted = self.mirror(repos, **keep)
         self.assertEqual(len(unlisted.lines), 4, unlisted.stdout)  # the start lines, then the error's two
@@ -312,8 +317,8 @@ class StorageOptionsTest(unittest.TestCase):
                              b"<Error><Code>AccessDenied</Code><Message>Access Denied because object protected by "
                              b"object lock.</Message></Error>")
             return None
-        FRONT.intercept = refuse
-        FRONT.clear()
+        RELAY.intercept = refuse
+        RELAY.clear()
         self.next_second()
         refused = self.mirror(repos, **keep)
         refusals = [line for line in refused.lines if line.startswith("deleting ")]
@@ -322,7 +327,7 @@ class StorageOptionsTest(unittest.TestCase):
         final = [k for k in stored_keys(BUCKET, prefix) if re.search(r"/\d{8}-\d{6}\.zip$", k)]
         self.assertEqual(final[:2], [first, now[1]])
         self.assertEqual(len(final), 4, final)  # the marker's, the refused one and the newest two
-        deletes = [t for m, t, _ in FRONT.seen if m == "DELETE"]
+        deletes = [t for m, t, _ in seen() if m == "DELETE"]
         self.assertEqual(len(deletes), 2, deletes)  # the refused one not tried again
 
     def test_keep_leaves_every_kept_bundle_its_chain(self):
