@@ -9,8 +9,8 @@
 
 #include "base/env.h"
 #include "github/redaction.h"
-#include "net/proxy_env.h"
 #include "mirror/run/storage_settings.h"
+#include "net/proxy_env.h"
 #include "net/url.h"
 
 namespace mirror {
