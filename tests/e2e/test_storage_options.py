@@ -149,11 +149,14 @@ class StorageOptionsTest(unittest.TestCase):
                            "x-amz-server-side-encryption-bucket-key-enabled": "true",
                            "x-amz-tagging": "team=infra&cost%20centre=4%2F2&empty=",
                            "x-amz-object-lock-mode": "GOVERNANCE"}
+        # The CRC-32C archives go through a scratch file, the others stream (REPOMIRROR_STREAM).
         for setting, (name, digest) in ALGORITHMS.items():
-            with self.subTest(checksum=setting):
+            stream = "false" if setting == "crc32c" else "true"
+            with self.subTest(checksum=setting, stream=stream):
                 owner = f"{self.owner}-{setting}"
                 repos = Repositories(owner, {"small": 70000, "large-gz": PART + 123457})
-                run = self.mirror(repos, bucket=LOCKED, REPOMIRROR_CHECKSUM=setting, **options)
+                run = self.mirror(repos, bucket=LOCKED, REPOMIRROR_CHECKSUM=setting, REPOMIRROR_STREAM=stream,
+                                  **options)
                 self.assertEqual(len(run.lines), 4, run.stdout)
                 header = f"x-amz-checksum-{name.lower()}"
                 for repo, data in repos.bytes.items():

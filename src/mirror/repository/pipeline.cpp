@@ -51,8 +51,7 @@ std::vector<storage::UploadOption> archiveOptions(const RunContext& context, bas
                                                   const std::optional<std::string>& commit) {
   std::vector<storage::UploadOption> options = {
       [fields = archiveFields(context.settings.storage, stamp)](storage::UploadOptions& o) { o.object = fields; }};
-  if (commit)
-    options.push_back([id = *commit](storage::UploadOptions& o) { o.metadata.emplace_back("commit", id); });
+  if (commit) options.push_back([id = *commit](storage::UploadOptions& o) { o.metadata.emplace_back("commit", id); });
   return options;
 }
 
