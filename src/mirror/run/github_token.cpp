@@ -141,10 +141,11 @@ Result<std::string> readToken(const TokenSource& source, const storage::Session&
 
 Result<std::string> TokenCache::get(const TokenSource& source, const base::World& world, const Reader& read,
                                     std::optional<base::TimePoint> until) {
-  std::unique_lock guard(mutex_, std::defer_lock);
+  std::unique_lock lock(mutex_);
+  const auto idle = [this] { return !reading_; };
   if (!until) {
-    guard.lock();
-  } else if (const auto left = *until - world.now(); left <= left.zero() || !guard.try_lock_for(left)) {
+    idle_.wait(lock, idle);
+  } else if (const auto left = *until - world.now(); left <= left.zero() || !idle_.wait_for(lock, left, idle)) {
     // Another invocation's read holds the cache past this one's time.
     return std::unexpected(storeError(source, storage::timeLeftError()));
   }
@@ -153,9 +154,29 @@ Result<std::string> TokenCache::get(const TokenSource& source, const base::World
     if (now >= it->second.read_at && now - it->second.read_at < kTokenLifetime) return it->second.token;
     entries_.erase(it);
   }
-  ASSIGN_OR_RETURN(std::string token, read(source));
-  entries_.insert_or_assign(source.text, Entry{token, now});
-  return token;
+  // The read runs with the cache held (reading_) but its lock let go, so a
+  // waiting invocation can give up at its own time. The token is kept before
+  // the cache is let go, so a waiter finds it instead of reading again.
+  reading_ = true;
+  lock.unlock();
+  std::optional<Result<std::string>> token;
+  struct Release {
+    TokenCache& cache;
+    const std::string& key;
+    const std::optional<Result<std::string>>& token;
+    base::TimePoint read_at;
+    ~Release() {
+      const std::lock_guard relock(cache.mutex_);
+      if (token && *token) cache.entries_.insert_or_assign(key, Entry{**token, read_at});
+      cache.reading_ = false;
+      cache.idle_.notify_all();
+    }
+  };
+  {
+    const Release release{*this, source.text, token, now};
+    token = read(source);
+  }
+  return *std::move(token);
 }
 
 Result<std::string> githubToken(const std::optional<TokenSource>& source, const storage::Session& session,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -95,7 +96,12 @@ class TokenCache {
     std::string token;
     base::TimePoint read_at;
   };
-  std::timed_mutex mutex_;
+  // A flag and a condition variable rather than a timed mutex: the timed
+  // lock's clock-based wait is invisible to ThreadSanitizer, which then
+  // reports every unlock of it as an unlock of an unlocked mutex.
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool reading_ = false;  // a reader holds the cache
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
