@@ -19,11 +19,6 @@ class SkipBody final : public net::ResponseSink {
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-net::Url parsedApiBase() {
-  auto parsed = net::Url::parse(kApiBase);
-  return parsed ? *std::move(parsed) : net::Url();
-}
-
 }  // namespace
 
 bool isCommitId(std::string_view text) {
@@ -51,7 +46,7 @@ TokenTransport::TokenTransport(AccessToken& token, net::Url api_base, net::Trans
 
 Result<net::Response> TokenTransport::send(const net::Request& request, net::ResponseSink* sink) {
   net::Request copy = request;
-  if (net::sameOrigin(copy.url, api_base_)) {
+  if (onApi(api_base_, copy.url)) {
     ASSIGN_OR_RETURN(const std::string token, token_->get());
     copy.headers.set("Authorization", "Bearer " + token);
   } else {
@@ -60,12 +55,12 @@ Result<net::Response> TokenTransport::send(const net::Request& request, net::Res
   return inner_->send(copy, sink);
 }
 
-GitHubClient::GitHubClient(std::string token, net::Transport& transport)
-    : api_base_(parsedApiBase()), authorized_(std::move(token), api_base_, transport), transport_(&authorized_) {}
+GitHubClient::GitHubClient(std::string token, net::Transport& transport, Hosts hosts)
+    : hosts_(std::move(hosts)), authorized_(std::move(token), hosts_.api, transport), transport_(&authorized_) {}
 
-GitHubClient::GitHubClient(AccessToken& token, net::Transport& transport, RateLimitGate* gate)
-    : api_base_(parsedApiBase()), authorized_(token, api_base_, transport), transport_(&authorized_) {
-  if (gate != nullptr) transport_ = &limited_.emplace(*gate, api_base_, authorized_);
+GitHubClient::GitHubClient(AccessToken& token, net::Transport& transport, RateLimitGate* gate, Hosts hosts)
+    : hosts_(std::move(hosts)), authorized_(token, hosts_.api, transport), transport_(&authorized_) {
+  if (gate != nullptr) transport_ = &limited_.emplace(*gate, hosts_.api, authorized_);
 }
 
 Result<net::Response> GitHubClient::fetch(const net::Url& url, const net::Headers& headers, net::ResponseSink& sink) {
@@ -80,13 +75,13 @@ Result<net::Response> GitHubClient::fetch(const net::Url& url, const net::Header
 
 Result<net::Response> GitHubClient::fetchFollowingMove(std::string_view reference, const net::Headers& headers,
                                                        net::ResponseSink& sink) {
-  auto target = api_base_.resolve(reference);
+  auto target = hosts_.api.resolve(reference);
   if (!target) return std::unexpected(net::redactedUrlError(target.error()));
   ASSIGN_OR_RETURN(net::Response answer, fetch(*target, headers, sink));
   // A moved repository: follow once, resolved against the API base rather
   // than the answered URL, with the same headers. A second 301 is final.
   if (answer.status != 301) return answer;
-  auto moved = api_base_.resolve(answer.headers.get("Location"));
+  auto moved = hosts_.api.resolve(answer.headers.get("Location"));
   if (!moved) return std::unexpected(net::redactedUrlError(moved.error()));
   return fetch(*moved, headers, sink);
 }

@@ -11,14 +11,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "github/hosts.h"
 #include "github/rate_limit.h"
 #include "net/http.h"
 #include "net/url.h"
 
 namespace github {
 
-// Root of the REST API; request paths are resolved against it, so the
-// closing "/" matters.
+// Root of github.com's REST API (gitHubDotCom().api); request paths are
+// resolved against the root, so the closing "/" matters.
 inline constexpr std::string_view kApiBase = "https://api.github.com/";
 inline constexpr std::string_view kAccept = "application/vnd.github.v3+json";
 inline constexpr std::string_view kUserAgent = "repomirror-github/0.1";
@@ -62,8 +63,11 @@ class FixedToken final : public AccessToken {
 };
 
 // Sends each request with "Authorization: Bearer TOKEN" (replacing any value
-// the request had) when its scheme, host and port are those of api_base, and
-// without "Authorization" otherwise, so the token never leaves the API host.
+// the request had) when it is on the API (onApi: the scheme, host and port of
+// api_base and a path under its path), and without "Authorization"
+// otherwise, so the token never leaves the API (on an Enterprise Server, whose
+// API shares its host with the web site and the archives, never leaves
+// /api/v3/).
 // The token is asked for each request to the API host; when that fails the
 // request is not sent and the failure comes back. The caller's request is
 // not altered; answers and failures come back as the inner transport gave
@@ -102,16 +106,19 @@ struct HeadCommit {
 
 class GitHubClient {
  public:
-  // Builds no connection and sends nothing. token is used as given, untrimmed.
-  GitHubClient(std::string token, net::Transport& transport);
+  // Builds no connection and sends nothing. token is used as given, untrimmed;
+  // requests go to hosts.api.
+  GitHubClient(std::string token, net::Transport& transport, Hosts hosts = gitHubDotCom());
   // The same with the token asked of token for each request, and, with a
   // gate, every request to the API origin held by it and a rate-limit
   // refusal tried again (RateLimitTransport); the token is asked again for
   // each try.
-  GitHubClient(AccessToken& token, net::Transport& transport, RateLimitGate* gate);
+  GitHubClient(AccessToken& token, net::Transport& transport, RateLimitGate* gate, Hosts hosts = gitHubDotCom());
   // Its transports refer to each other.
   GitHubClient(const GitHubClient&) = delete;
   GitHubClient& operator=(const GitHubClient&) = delete;
+
+  [[nodiscard]] const Hosts& hosts() const { return hosts_; }
 
   // Asks for the archive link of owner/name in format ("zipball"). Requests
   // go to the transport directly: no redirect is followed by a client, no
@@ -134,15 +141,19 @@ class GitHubClient {
   // Owner and name go into the path unescaped, as for the lookup.
   Result<HeadCommit> getHeadCommit(std::string_view owner, std::string_view name, std::string_view etag);
 
- private:
-  // GET of reference resolved against the API base with headers added to
-  // the client's own; a 301 is followed once as the lookup does. Bodies of
-  // answers go to sink.
+  // GET of reference resolved against the API root (an absolute URL stays
+  // itself) with headers added to the client's own (Accept, User-Agent, the
+  // token on the API, the gate); a 301 is followed once, its Location
+  // resolved against the API root. Bodies of answers go to sink. The building
+  // block of the listings (github/listings.h). Errors: the parser's
+  // (redacted), the transport's and the sink's unchanged.
   Result<net::Response> fetchFollowingMove(std::string_view reference, const net::Headers& headers,
                                            net::ResponseSink& sink);
+
+ private:
   Result<net::Response> fetch(const net::Url& url, const net::Headers& headers, net::ResponseSink& sink);
 
-  net::Url api_base_;
+  Hosts hosts_;
   TokenTransport authorized_;
   std::optional<RateLimitTransport> limited_;  // with a gate: over authorized_
   net::Transport* transport_;                  // limited_ when there is one, else authorized_
