@@ -42,6 +42,38 @@ TEST(LocatorUrlParse, SplitsOwnerAndName) {
   }
 }
 
+TEST(LocatorUrlParse, ANamedHostIsTheOnlyOneTaken) {
+  const auto server = github::parseGitHubUrl("https://ghe.example.com");
+  const auto dot_com = github::parseGitHubUrl("https://github.com");
+  ASSERT_TRUE(server && dot_com);
+  const struct {
+    const github::Hosts& hosts;
+    std::string_view url, owner, name, refusal;
+  } cases[] = {
+      {*server, "https://ghe.example.com/a/b", "a", "b", ""},
+      {*server, "https://GHE.example.com/a/b/tree/x", "a", "b", ""},
+      {*server, "https://github.com/a/b", "", "",
+       R"(refused repository URL "https://github.com/a/b": not on ghe.example.com)"},
+      {*server, "https://ghe.example.com:8443/a/b", "", "", "not on ghe.example.com"},
+      {*dot_com, "https://GitHub.com/a/b", "a", "b", ""},
+      {*dot_com, "https://gitlab.com/a/b", "", "",
+       R"(refused repository URL "https://gitlab.com/a/b": not on github.com)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto got = urlParse(c.url, c.hosts);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().type(), "LocatorError");
+      EXPECT_NE(got.error().text().find(c.refusal), std::string::npos) << got.error().text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->owner, c.owner);
+    EXPECT_EQ(got->name, c.name);
+  }
+}
+
 TEST(LocatorUrlParse, PassesOnTheParseError) {
   const auto got = urlParse("https://github.com/a/b%zz");
   ASSERT_FALSE(got);

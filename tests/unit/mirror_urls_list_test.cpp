@@ -93,6 +93,67 @@ TEST(UrlsList, FailsNamingTheKindFieldAndTypeOrTheOffendingCharacter) {
   }
 }
 
+TEST(UrlsList, DecodesAccountsBesideTheUrls) {
+  const std::string doc =
+      R"({"urls":["u"],"accounts":["https://github.com/a",{"url":"https://github.com/b"},)"
+      R"({"url":"https://github.com/c","forks":false,"archived":false,"include":["svc-*"],"exclude":["*-old","x"]}]})";
+  const auto decoded = decodeUrlsList(doc);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->Urls, Urls{"u"});
+  ASSERT_EQ(decoded->accounts.size(), 3u);
+  const AccountEntry& a = decoded->accounts[0];
+  EXPECT_EQ(a.url, "https://github.com/a");
+  EXPECT_TRUE(a.forks && a.archived && a.include.empty() && a.exclude.empty());
+  EXPECT_EQ(decoded->accounts[1].url, "https://github.com/b");
+  EXPECT_TRUE(decoded->accounts[1].forks && decoded->accounts[1].archived);
+  const AccountEntry& c = decoded->accounts[2];
+  EXPECT_FALSE(c.forks || c.archived);
+  EXPECT_EQ(c.include, Urls{"svc-*"});
+  EXPECT_EQ(c.exclude, (Urls{"*-old", "x"}));
+
+  for (const std::string_view none :
+       {R"({"urls":["u"]})", R"({"urls":["u"],"accounts":null})", R"({"urls":["u"],"accounts":[]})",
+        R"({"urls":["u"],"Accounts":[5]})", R"({"urls":["u"],"x":{"accounts":5}})"}) {
+    SCOPED_TRACE(none);
+    const auto got = decodeUrlsList(none);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(got->accounts.empty());
+  }
+  const auto escaped = decodeUrlsList(R"({"accounts":["https://github.com/e"],"n":1e999})");
+  ASSERT_TRUE(escaped) << escaped.error().text();
+  ASSERT_EQ(escaped->accounts.size(), 1u);
+  EXPECT_EQ(escaped->accounts[0].url, "https://github.com/e");
+}
+
+TEST(UrlsList, RefusesAccountsNamingTheEntryAndTheFault) {
+  const struct {
+    std::string accounts, want;
+  } cases[] = {
+      {R"("https://github.com/a")", "accounts: not a list"},
+      {R"({"url":"https://github.com/a"})", "accounts: not a list"},
+      {R"(["https://github.com/a",5])", "accounts[1]: neither a URL text nor an object"},
+      {R"([null])", "accounts[0]: neither a URL text nor an object"},
+      {R"([["https://github.com/a"]])", "accounts[0]: neither a URL text nor an object"},
+      {R"([{"url":"https://github.com/a","forkz":true}])",
+       R"(accounts[0] "https://github.com/a": unknown key "forkz")"},
+      {R"([{"URL":"https://github.com/a"}])", R"(accounts[0]: unknown key "URL")"},
+      {R"([{}])", R"(accounts[0]: no "url")"},
+      {R"([{"forks":true}])", R"(accounts[0]: no "url")"},
+      {R"([{"url":5}])", R"(accounts[0]: "url" is not a text)"},
+      {R"([{"url":"h","forks":"false"}])", R"(accounts[0] "h": "forks" is not true or false)"},
+      {R"([{"url":"h","archived":null}])", R"(accounts[0] "h": "archived" is not true or false)"},
+      {R"([{"url":"h","include":"svc-*"}])", R"(accounts[0] "h": "include" is not a list)"},
+      {R"([{"url":"h","exclude":["a",1]}])", R"(accounts[0] "h": "exclude" holds a value that is not a text)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accounts);
+    const auto decoded = decodeUrlsList(R"({"urls":["u"],"accounts":)" + c.accounts + "}");
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().type(), "AccountsError");
+    EXPECT_EQ(decoded.error().text(), c.want);
+  }
+}
+
 // Deterministic cuts and byte mutations of a real list: never a crash, and a
 // cut list is never taken for a whole one.
 TEST(UrlsList, SurvivesArbitraryBytes) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/ascii.h"
 #include "github/redaction.h"
 #include "net/http.h"
 #include "net/url.h"
@@ -27,12 +28,14 @@ std::optional<std::string> refusal(std::string_view piece) {
 
 }  // namespace
 
-Result<RepoLocator> urlParse(std::string_view url) {
+Result<RepoLocator> urlParse(std::string_view url, const github::Hosts& hosts) {
   // A user part of a token's shape is never printed, not even in the parse error.
   auto parsed_url = net::Url::parse(url);
   if (!parsed_url) return std::unexpected(github::redactedUrlError(parsed_url.error()));
   const net::Url& parsed = *parsed_url;
-  if (parsed.host() != kWebHost) return RepoLocator{};
+  if (!hosts.named && parsed.host() != hosts.web) return RepoLocator{};
+  if (hosts.named && !base::equalsIgnoringCase(parsed.host(), hosts.web))
+    return std::unexpected(refusedUrlError(url, fmt::format("not on {}", hosts.web)));
   std::string_view path = parsed.path();
   if (path.starts_with('/')) path.remove_prefix(1);
   const auto slash = path.find('/');

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "github/hosts.h"
 
 namespace mirror {
 
@@ -15,15 +16,19 @@ struct RepoLocator {
   std::string name;
 };
 
-// The host that repository URLs must name, compared byte for byte with the
-// URL's host field (port included, user information not).
+// The host that repository URLs name on github.com, compared byte for byte
+// with the URL's host field (port included, user information not).
 inline constexpr std::string_view kWebHost = "github.com";
 
 // Splits url into owner and name: the first two pieces of the decoded path
-// (one leading "/" dropped, empty pieces kept, nothing trimmed). A URL of
-// another host, or with fewer than two pieces, gives an empty owner and name
-// and no error. Fails only when url does not parse (the parser's error).
-Result<RepoLocator> urlParse(std::string_view url);
+// (one leading "/" dropped, empty pieces kept, nothing trimmed). The URL's
+// host must be hosts.web: byte for byte for the default github.com, letter
+// case ignored for a host the user named. A URL with fewer than two pieces
+// gives an empty owner and name and no error, and so does one of another
+// host with the default hosts. Fails when url does not parse (the parser's
+// error) and, with a named host, when it names another host (type
+// "LocatorError", `refused repository URL "URL": not on HOST`).
+Result<RepoLocator> urlParse(std::string_view url, const github::Hosts& hosts = github::gitHubDotCom());
 
 // Refuses an owner or name that is "." or "..", or that holds "/", "?", "#",
 // "%", a control character (NUL included) or a blank: such a piece would
