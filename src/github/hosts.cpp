@@ -10,9 +10,8 @@
 namespace github {
 namespace {
 
-base::Error gitHubUrlError(std::string_view url, std::string_view reason) {
-  return base::makeError("GitHubUrlError", fmt::format("{}: {}", net::quoted(url), reason));
-}
+// The reason alone: the caller names the value (a setting's error does).
+base::Error gitHubUrlError(std::string_view reason) { return base::makeError("GitHubUrlError", std::string(reason)); }
 
 bool validPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
@@ -30,18 +29,18 @@ Hosts gitHubDotCom() {
 
 Result<Hosts> parseGitHubUrl(std::string_view web_url) {
   auto parsed = net::Url::parse(web_url);
-  if (!parsed) return std::unexpected(gitHubUrlError(web_url, parsed.error().text()));
+  if (!parsed) return std::unexpected(gitHubUrlError(net::redactedUrlError(parsed.error()).text()));
   const net::Url& url = *parsed;
-  if (url.scheme() != "https") return std::unexpected(gitHubUrlError(web_url, "want an https:// URL"));
+  if (url.scheme() != "https") return std::unexpected(gitHubUrlError("want an https:// URL"));
   if (!url.userinfo().empty() || web_url.find('@') != std::string_view::npos)
-    return std::unexpected(gitHubUrlError(web_url, "want no user information"));
-  if (url.hostname().empty()) return std::unexpected(gitHubUrlError(web_url, "want a host"));
+    return std::unexpected(gitHubUrlError("want no user information"));
+  if (url.hostname().empty()) return std::unexpected(gitHubUrlError("want a host"));
   if (!url.port().empty() && !validPort(url.port()))
-    return std::unexpected(gitHubUrlError(web_url, "want a port from 1 to 65535"));
+    return std::unexpected(gitHubUrlError("want a port from 1 to 65535"));
   if (!url.rawPath().empty() && url.rawPath() != "/")
-    return std::unexpected(gitHubUrlError(web_url, "want no path: the web site's root, not the API's"));
+    return std::unexpected(gitHubUrlError("want no path: the web site's root, not the API's"));
   if (web_url.find_first_of("?#") != std::string_view::npos)
-    return std::unexpected(gitHubUrlError(web_url, "want no query or fragment"));
+    return std::unexpected(gitHubUrlError("want no query or fragment"));
 
   const std::string host = base::asciiLower(url.host());
   const std::string hostname = base::asciiLower(url.hostname());
@@ -50,14 +49,13 @@ Result<Hosts> parseGitHubUrl(std::string_view web_url) {
     hosts.named = true;
     return hosts;
   }
-  if (hostname.ends_with(".github.com"))
-    return std::unexpected(gitHubUrlError(web_url, "want the web site's host, github.com"));
+  if (hostname.ends_with(".github.com")) return std::unexpected(gitHubUrlError("want the web site's host, github.com"));
   constexpr std::string_view kCloud = ".ghe.com";
   if (hostname == kCloud.substr(1) || hostname.ends_with(kCloud)) {
     const std::string_view subdomain = std::string_view(hostname).substr(0, hostname.size() - kCloud.size());
     if (hostname == kCloud.substr(1) || subdomain.empty() || subdomain.find('.') != std::string_view::npos ||
         subdomain == "api")
-      return std::unexpected(gitHubUrlError(web_url, "want https://SUBDOMAIN.ghe.com, one label before ghe.com"));
+      return std::unexpected(gitHubUrlError("want https://SUBDOMAIN.ghe.com, one label before ghe.com"));
     ASSIGN_OR_RETURN(net::Url api, net::Url::parse(fmt::format("https://api.{}/", host)));
     return Hosts{std::move(api), host, true};
   }

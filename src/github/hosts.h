@@ -29,7 +29,8 @@ struct Hosts {
 //   https://github.com           -> API https://api.github.com/
 //   https://SUBDOMAIN.ghe.com    -> API https://api.SUBDOMAIN.ghe.com/
 //   https://HOST[:PORT]          -> API https://HOST[:PORT]/api/v3/ (Enterprise Server)
-// Errors (type "GitHubUrlError") say what is wrong: not https, user
+// Errors (type "GitHubUrlError") say what is wrong, without repeating
+// web_url: not https, user
 // information, a path, query or fragment, a port that is not 1..65535, no
 // host, an API host ("api.github.com") or a ghe.com name that is not one label.
 Result<Hosts> parseGitHubUrl(std::string_view web_url);

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/stop.h"
+#include "github/hosts.h"
 #include "mirror/storage_options.h"
 #include "net/http.h"
 #include "storage/session.h"
@@ -64,6 +65,9 @@ struct RunSettings {
   bool stream = false;
   // How archives are stored and how many are kept.
   StorageSettings storage;
+  // REPOMIRROR_GITHUB_URL=https://HOST: the GitHub the run talks to (its API
+  // and its web and git host); github.com when unset.
+  github::Hosts github = github::gitHubDotCom();
 };
 
 // What the host gave the invocation.

@@ -206,6 +206,75 @@ TEST_F(CheckHead, RecordKeepsTheETagOnlyForTheQueriedCommit) {
   EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("writing octo/hello/latest.json failed: AccessDenied", 0), 0u);
 }
 
+TEST(Marker, APushTimeIsKeptWhenItHasGitHubsForm) {
+  const Marker stored{std::string(kOld), "octo/hello/20240101-000000.zip", "", "2026-12-01T10:00:00Z"};
+  const std::string document = markerDocument(stored);
+  EXPECT_EQ(document, R"({"commit":")" + std::string(kOld) +
+                          R"(","key":"octo/hello/20240101-000000.zip","etag":"","pushed_at":"2026-12-01T10:00:00Z"})");
+  const auto back = parseMarker(document, kRepo);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->pushed_at, stored.pushed_at);
+  for (const std::string_view odd :
+       {"2026-12-01 10:00:00Z", "2026-12-01T10:00:00+01:00", "2026-12-01T10:00:00.5Z", ""}) {
+    SCOPED_TRACE(odd);
+    EXPECT_FALSE(isPushTime(odd));
+    const auto read = parseMarker(R"({"commit":")" + std::string(kOld) +
+                                      R"(","key":"octo/hello/20240101-000000.zip","etag":"","pushed_at":")" +
+                                      std::string(odd) + R"("})",
+                                  kRepo);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->pushed_at, "");
+  }
+}
+
+TEST_F(CheckHead, AListingsPushTimeSparesTheHeadQuery) {
+  constexpr std::string_view kThen = "2026-12-01T10:00:00Z";
+  const auto with_push = [](std::string_view pushed) {
+    return markerDocument(Marker{std::string(kOld), "octo/hello/20240101-000000.zip", R"("e1")", std::string(pushed)});
+  };
+  const struct {
+    std::string_view what;
+    std::string stored;
+    std::string_view listed;
+    bool asks;                 // the head query is sent (answered 304)
+    std::string_view rewrite;  // the marker written back, "" for none
+  } kCases[] = {
+      {"no newer push", with_push(kThen), kThen, false, ""},
+      {"an older listing", with_push(kThen), "2026-11-30T23:59:59Z", false, ""},
+      {"a newer push", with_push(kThen), "2026-12-01T10:00:01Z", true, "2026-12-01T10:00:01Z"},
+      {"a marker without one", with_push(""), kThen, true, kThen},
+      {"not listed", with_push(kThen), "", true, ""},
+      {"a listing time of another form", with_push(kThen), "yesterday", true, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t asked_before = github_.sent().size();
+    const std::size_t s3_before = s3_.sent().size();
+    s3_.push(reply(200, {}, c.stored));
+    if (c.asks) github_.push(reply(304));
+    if (!c.rewrite.empty()) s3_.push(reply(200, {{"ETag", R"("m")"}}));
+    const storage::S3Client s3(session_, s3_http_);
+    github::GitHubClient github("tok", github_);
+    const HeadCheck got = checkHead(kRepo, github, s3, "bucket", c.listed);
+    EXPECT_TRUE(got.unchanged);
+    EXPECT_EQ(got.stored_key, "octo/hello/20240101-000000.zip");
+    EXPECT_EQ(github_.sent().size(), asked_before + (c.asks ? 1 : 0));
+    const auto sent = s3_.sent();
+    ASSERT_EQ(sent.size(), s3_before + (c.rewrite.empty() ? 1 : 2));
+    if (!c.rewrite.empty()) {
+      EXPECT_EQ(sent.back().method, "PUT");
+      EXPECT_EQ(sent.back().body, with_push(c.rewrite));
+    }
+  }
+  // A stored archive's marker records the listing's time.
+  s3_.push(reply(200, {{"ETag", R"("m")"}}));
+  const storage::S3Client s3(session_, s3_http_);
+  recordStored(kRepo, "octo/hello/20240101-000000.zip", std::string(kOld), HeadCheck{false, "", "", ""}, s3, "bucket",
+               kThen);
+  EXPECT_EQ(s3_.sent().back().body,
+            markerDocument(Marker{std::string(kOld), "octo/hello/20240101-000000.zip", "", std::string(kThen)}));
+}
+
 TEST(UnchangedLine, NamesTheStoredArchiveAndTheUrlWithoutCredentials) {
   EXPECT_EQ(unchangedLine("octo/hello/20240101-000000.zip", "https://u:pw@github.com/octo/hello"),
             "unchanged since octo/hello/20240101-000000.zip: https://u:xxxxx@github.com/octo/hello");

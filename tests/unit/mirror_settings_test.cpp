@@ -13,7 +13,7 @@ using testing_support::ErrorIs;
 constexpr const char* kNames[] = {"REPOMIRROR_CONCURRENCY",     "REPOMIRROR_METRICS",      "REPOMIRROR_FAIL_ON_ERROR",
                                   "REPOMIRROR_DEADLINE_MARGIN", "REPOMIRROR_QUEUE_URL",    "REPOMIRROR_SKIP_UNCHANGED",
                                   "REPOMIRROR_FORMATS",         "REPOMIRROR_BUNDLE_CHAIN", "REPOMIRROR_RATE_LIMIT",
-                                  "REPOMIRROR_STREAM"};
+                                  "REPOMIRROR_STREAM",          "REPOMIRROR_GITHUB_URL"};
 
 class RunSettingsTest : public ::testing::Test {
  protected:
@@ -37,6 +37,8 @@ TEST_F(RunSettingsTest, UnsetKeepsTodaysRun) {
   EXPECT_EQ(settings->bundle_chain, 0);
   EXPECT_EQ(settings->rate_limit, RateLimit::Fail);
   EXPECT_FALSE(settings->stream);
+  EXPECT_EQ(settings->github.api.toString(), "https://api.github.com/");
+  EXPECT_FALSE(settings->github.named);
 }
 
 TEST_F(RunSettingsTest, ReadsFormatsAndTheBundleChain) {
@@ -69,6 +71,7 @@ TEST_F(RunSettingsTest, ReadsGoodValues) {
   base::env::set("REPOMIRROR_SKIP_UNCHANGED", "true");
   base::env::set("REPOMIRROR_RATE_LIMIT", "wait");
   base::env::set("REPOMIRROR_STREAM", "true");
+  base::env::set("REPOMIRROR_GITHUB_URL", "https://ghe.example.com");
   const auto settings = readRunSettings();
   ASSERT_TRUE(settings) << settings.error().text();
   EXPECT_EQ(settings->concurrency, 32);
@@ -81,6 +84,8 @@ TEST_F(RunSettingsTest, ReadsGoodValues) {
   EXPECT_TRUE(settings->skip_unchanged);
   EXPECT_EQ(settings->rate_limit, RateLimit::Wait);
   EXPECT_TRUE(settings->stream);
+  EXPECT_EQ(settings->github.api.toString(), "https://ghe.example.com/api/v3/");
+  EXPECT_EQ(settings->github.web, "ghe.example.com");
 
   base::env::set("REPOMIRROR_CONCURRENCY", "1");
   base::env::set("REPOMIRROR_FAIL_ON_ERROR", "false");
@@ -139,6 +144,12 @@ TEST_F(RunSettingsTest, RefusesOtherValuesNamingTheVariableAndValue) {
       {"REPOMIRROR_RATE_LIMIT", "Wait", R"(REPOMIRROR_RATE_LIMIT: invalid value "Wait": want wait or fail)"},
       {"REPOMIRROR_STREAM", "", R"(REPOMIRROR_STREAM: invalid value "": want true or false)"},
       {"REPOMIRROR_STREAM", "1", R"(REPOMIRROR_STREAM: invalid value "1": want true or false)"},
+      {"REPOMIRROR_GITHUB_URL", "", R"(REPOMIRROR_GITHUB_URL: invalid value "": want an https:// URL)"},
+      {"REPOMIRROR_GITHUB_URL", "http://ghe.example.com", R"(invalid value "http://ghe.example.com": want an https)"},
+      {"REPOMIRROR_GITHUB_URL", "https://ghe.example.com/api/v3", "want no path"},
+      {"REPOMIRROR_GITHUB_URL", "https://x:pw@ghe.example.com",
+       R"(invalid value "https://x:REDACTED@ghe.example.com": want no user information)"},
+      {"REPOMIRROR_GITHUB_URL", "https://ghe.example.com:70000", "want a port from 1 to 65535"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -23,7 +23,26 @@ const std::string* textMember(const nlohmann::json& document, const char* name) 
   return it->get_ptr<const std::string*>();
 }
 
+// A failed write prints one line and leaves the old marker.
+void writeMarker(const RepoLocator& locator, const Marker& marker, const storage::S3Client& s3,
+                 std::string_view bucket) {
+  storage::ObjectFields fields;  // the marker stays overwritable and plain: no storage options
+  fields.content_type = "application/json";
+  const std::string key = markerKey(locator);
+  if (auto put = s3.putObject(bucket, key, storage::bytesPayload(markerDocument(marker)), fields); !put)
+    printLine(fmt::format("writing {} failed: {}", key, put.error().text()));
+}
+
 }  // namespace
+
+bool isPushTime(std::string_view text) {
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    if (kForm[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != kForm[i]) return false;
+  }
+  return true;
+}
 
 std::string markerKey(const RepoLocator& locator) {
   return fmt::format("{}/{}/{}", locator.owner, locator.name, kMarkerName);
@@ -42,11 +61,13 @@ Result<Marker> parseMarker(std::string_view text, const RepoLocator& locator) {
   const std::string* etag = textMember(document, "etag");
   if (etag == nullptr || (!etag->empty() && !github::isUsableETag(*etag)))
     return std::unexpected(invalidMarker("no usable etag"));
-  return Marker{*commit, *key, *etag};
+  const std::string* pushed_at = textMember(document, "pushed_at");
+  return Marker{*commit, *key, *etag, pushed_at != nullptr && isPushTime(*pushed_at) ? *pushed_at : ""};
 }
 
 std::string markerDocument(const Marker& marker) {
-  const nlohmann::ordered_json document = {{"commit", marker.commit}, {"key", marker.key}, {"etag", marker.etag}};
+  nlohmann::ordered_json document = {{"commit", marker.commit}, {"key", marker.key}, {"etag", marker.etag}};
+  if (!marker.pushed_at.empty()) document["pushed_at"] = marker.pushed_at;
   // Commit and ETag are ASCII; a key that is not UTF-8 could not have been
   // stored, but must not throw here either.
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -57,7 +78,7 @@ std::string unchangedLine(std::string_view stored_key, std::string_view url) {
 }
 
 HeadCheck checkHead(const RepoLocator& locator, github::GitHubClient& github, const storage::S3Client& s3,
-                    std::string_view bucket) {
+                    std::string_view bucket, std::string_view pushed_at) {
   const std::string key = markerKey(locator);
   std::optional<Marker> marker;
   // Read no further than a marker can reach: a longer one is not ours.
@@ -74,6 +95,13 @@ HeadCheck checkHead(const RepoLocator& locator, github::GitHubClient& github, co
   }
 
   HeadCheck check;
+  const bool listed = isPushTime(pushed_at);
+  // Times of the same form compare as text.
+  if (listed && marker && !marker->pushed_at.empty() && pushed_at <= marker->pushed_at) {
+    check.unchanged = true;
+    check.stored_key = marker->key;
+    return check;
+  }
   auto head = github.getHeadCommit(locator.owner, locator.name, marker ? std::string_view(marker->etag) : "");
   if (!head) {
     // Held by GitHub's rate limit: the lookup after it will be too, and
@@ -99,18 +127,21 @@ HeadCheck checkHead(const RepoLocator& locator, github::GitHubClient& github, co
       break;
     case github::HeadCommit::State::Empty: break;  // mirrored as usual: the lookup says what GitHub makes of it
   }
+  if (check.unchanged && listed && marker->pushed_at != pushed_at) {
+    Marker updated = *marker;
+    updated.pushed_at = std::string(pushed_at);
+    writeMarker(locator, updated, s3, bucket);  // when it fails, the next run asks again
+  }
   return check;
 }
 
 void recordStored(const RepoLocator& locator, std::string_view archive_name, const std::optional<std::string>& commit,
-                  const HeadCheck& check, const storage::S3Client& s3, std::string_view bucket) {
+                  const HeadCheck& check, const storage::S3Client& s3, std::string_view bucket,
+                  std::string_view pushed_at) {
   if (!commit || !github::isCommitId(*commit)) return;  // what the archive holds is not known in full
-  const Marker marker{*commit, std::string(archive_name), *commit == check.head ? check.etag : ""};
-  storage::ObjectFields fields;  // the marker stays overwritable and plain: no storage options
-  fields.content_type = "application/json";
-  const std::string key = markerKey(locator);
-  if (auto put = s3.putObject(bucket, key, storage::bytesPayload(markerDocument(marker)), fields); !put)
-    printLine(fmt::format("writing {} failed: {}", key, put.error().text()));
+  const Marker marker{*commit, std::string(archive_name), *commit == check.head ? check.etag : "",
+                      isPushTime(pushed_at) ? std::string(pushed_at) : ""};
+  writeMarker(locator, marker, s3, bucket);
 }
 
 }  // namespace mirror

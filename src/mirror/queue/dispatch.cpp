@@ -35,11 +35,12 @@ std::string oneLine(std::string_view text) {
 
 }  // namespace
 
-Dispatch dispatchMessages(std::span<const std::string> urls, bool fifo, std::string_view request_id) {
+Dispatch dispatchMessages(std::span<const std::string> urls, bool fifo, std::string_view request_id,
+                          const github::Hosts& hosts) {
   Dispatch dispatch;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const std::string& url = urls[i];
-    auto locator = urlParse(url);
+    auto locator = urlParse(url, hosts);
     if (!locator) {
       dispatch.refused.push_back(refuse(url, locator.error()));
       continue;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "github/hosts.h"
 #include "mirror/outcome.h"
 #include "storage/sqs_client.h"
 
@@ -29,7 +30,8 @@ struct Dispatch {
 // hex(SHA-256(request_id, LF, URL)), so an invocation that is repeated
 // queues nothing twice within the queue's deduplication interval, and the
 // same URL twice in one list once.
-[[nodiscard]] Dispatch dispatchMessages(std::span<const std::string> urls, bool fifo, std::string_view request_id);
+[[nodiscard]] Dispatch dispatchMessages(std::span<const std::string> urls, bool fifo, std::string_view request_id,
+                                        const github::Hosts& hosts = github::gitHubDotCom());
 
 // Sends the messages of dispatch to the queue (10 per SendMessageBatch call,
 // failures sent again by the retry policy). Each URL that still was not

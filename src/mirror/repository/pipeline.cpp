@@ -71,7 +71,7 @@ void keepNewest(const RunContext& context, const RepoLocator& locator, const std
 // arrives after the upload had to name it). at is set to the stamp time.
 RepositoryOutcome mirrorZipStreamed(const std::string& url, const RepoLocator& locator, github::GitHubClient& github,
                                     const RunContext& context, storage::S3Client* markers, const HeadCheck& check,
-                                    std::optional<base::TimePoint>& at) {
+                                    std::string_view pushed_at, std::optional<base::TimePoint>& at) {
   const auto commitOf = [&](const net::Headers& answer) {
     return archiveCommit(std::nullopt, dispositionShortCommit(answer.get("Content-Disposition")), check.head);
   };
@@ -89,7 +89,7 @@ RepositoryOutcome mirrorZipStreamed(const std::string& url, const RepoLocator& l
     StreamOutcome streamed = streamArchive(link->toString(), *archive_name, context, options);
     if (!streamed.error) {
       if (markers != nullptr)
-        recordStored(locator, *archive_name, commitOf(streamed.answer), check, *markers, context.bucket);
+        recordStored(locator, *archive_name, commitOf(streamed.answer), check, *markers, context.bucket, pushed_at);
       keepNewest(context, locator, *archive_name, ".zip");
       return RepositoryOutcome{url, Outcome::Mirrored, std::nullopt, streamed.size};
     }
@@ -101,12 +101,12 @@ RepositoryOutcome mirrorZipStreamed(const std::string& url, const RepoLocator& l
 
 // The zip archive of the default branch; at is set to the archive's stamp time.
 RepositoryOutcome mirrorZip(const std::string& url, const RepoLocator& locator, github::GitHubClient& github,
-                            const RunContext& context, std::optional<base::TimePoint>& at) {
+                            const RunContext& context, std::string_view pushed_at, std::optional<base::TimePoint>& at) {
   std::optional<storage::S3Client> markers;  // only when unchanged repositories are skipped
   HeadCheck check;
   if (context.settings.skip_unchanged) {
     markers.emplace(context.session, context.client);
-    check = checkHead(locator, github, *markers, context.bucket);
+    check = checkHead(locator, github, *markers, context.bucket, pushed_at);
     if (check.unchanged) {
       printLine(unchangedLine(check.stored_key, url));
       return RepositoryOutcome{url, Outcome::Unchanged, std::nullopt, 0};
@@ -114,7 +114,7 @@ RepositoryOutcome mirrorZip(const std::string& url, const RepoLocator& locator, 
   }
 
   if (context.settings.stream)
-    return mirrorZipStreamed(url, locator, github, context, markers ? &*markers : nullptr, check, at);
+    return mirrorZipStreamed(url, locator, github, context, markers ? &*markers : nullptr, check, pushed_at, at);
 
   auto link = archiveLink(url, github, locator);
   if (!link) return std::move(link).error();
@@ -138,7 +138,7 @@ RepositoryOutcome mirrorZip(const std::string& url, const RepoLocator& locator, 
   const std::vector<storage::UploadOption> metadata = archiveOptions(context, *at, commit);
   auto uploaded = uploadFile(archive_name, context, metadata);
   if (!uploaded) return failed(url, uploaded.error().error, uploaded.error().in_transfer ? 2 : 1);
-  if (markers) recordStored(locator, archive_name, commit, check, *markers, context.bucket);
+  if (markers) recordStored(locator, archive_name, commit, check, *markers, context.bucket, pushed_at);
   keepNewest(context, locator, archive_name, ".zip");
   return RepositoryOutcome{url, Outcome::Mirrored, std::nullopt, *uploaded};
 }
@@ -187,15 +187,15 @@ RepositoryOutcome combined(RepositoryOutcome zip, RepositoryOutcome bundle) {
 }  // namespace
 
 RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient& github, const RunContext& context,
-                                   const GitAccess& git) {
-  auto locator = urlParse(url);
+                                   const GitAccess& git, std::string_view pushed_at) {
+  auto locator = urlParse(url, github.hosts());
   if (!locator) return failed(url, locator.error());
   if (auto checked = checkLocator(*locator, url); !checked) return failed(url, checked.error());
 
   const Formats& formats = context.settings.formats;
   std::optional<base::TimePoint> at;  // both formats of a repository share the stamp
   std::optional<RepositoryOutcome> zip;
-  if (formats.zip) zip = mirrorZip(url, *locator, github, context, at);
+  if (formats.zip) zip = mirrorZip(url, *locator, github, context, pushed_at, at);
   if (!formats.bundle) return *std::move(zip);
   if (context.stop.stopping())
     return zip ? *std::move(zip) : RepositoryOutcome{url, Outcome::NotStarted, std::nullopt, 0};

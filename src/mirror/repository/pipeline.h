@@ -20,10 +20,14 @@ inline constexpr std::string_view kArchiveFormat = "zipball";
 // With settings.skip_unchanged the head and the marker are asked first (an
 // unchanged repository gives one line and no transfer), the archive is
 // stored with the commit it holds as metadata, and the marker follows it
-// once it is stored. A lookup that GitHub's rate limit keeps from being sent
-// (github::rateLimitFault) leaves the repository not started
-// (notStartedForRateLimit). Whether it starts at all is the scheduler's to decide;
-// a stop meanwhile removes the scratch file.
+// once it is stored. pushed_at is the account listing's time of the
+// repository's last push ("" when it was not listed): it can tell an
+// unchanged repository without the head query, and goes into the marker.
+// The URL must name the client's GitHub (github.hosts()). A lookup that
+// GitHub's rate limit keeps from being sent (github::rateLimitFault) leaves
+// the repository not started (notStartedForRateLimit). Whether it starts at
+// all is the scheduler's to decide; a stop meanwhile removes the scratch
+// file.
 // The git host a bundle is fetched from, and the token it is given.
 struct GitAccess {
   std::string origin = "https://github.com";  // OWNER/NAME.git is fetched from here
@@ -37,6 +41,7 @@ struct GitAccess {
 // outcome is Failed when either failed (the first failure's error), Mirrored
 // when either stored something (bytes summed), else Unchanged.
 [[nodiscard]] RepositoryOutcome mirrorRepository(const std::string& url, github::GitHubClient& github,
-                                                 const RunContext& context, const GitAccess& git = {});
+                                                 const RunContext& context, const GitAccess& git = {},
+                                                 std::string_view pushed_at = {});
 
 }  // namespace mirror

@@ -51,11 +51,6 @@ base::Error keyError(const TokenSource& source, const base::Error& cause) {
                      cause);
 }
 
-net::Url parsedApiBase() {
-  auto parsed = net::Url::parse(github::kApiBase);
-  return parsed ? *std::move(parsed) : net::Url();
-}
-
 std::optional<base::TimePoint> latestWaitEnd(const RunContext& context) {
   if (!context.invocation.deadline) return std::nullopt;
   return *context.invocation.deadline - context.settings.deadline_margin.value_or(kRateLimitMargin);
@@ -102,7 +97,8 @@ Result<SignIn> signInFromEnv() {
   return sign_in;
 }
 
-GitHubAccess::GitHubAccess(const RunContext& context) : transport_(&context.transport), api_base_(parsedApiBase()) {
+GitHubAccess::GitHubAccess(const RunContext& context)
+    : transport_(&context.transport), hosts_(context.settings.github), api_base_(hosts_.api) {
   if (context.settings.rate_limit == RateLimit::Wait) {
     gate_.emplace(context.world(), latestWaitEnd(context), [](std::string_view line) { printLine(line); });
     exchange_transport_.emplace(*gate_, api_base_, context.transport);
@@ -138,6 +134,7 @@ Result<std::unique_ptr<GitHubAccess>> GitHubAccess::signIn(const SignIn& sign_in
     return std::unexpected(base::Error(
         "GitHubAppError", fmt::format("{}={}: {}", kAppVariable, app.text, first.error().text()), {}, first.error()));
   access->token_ = std::move(tokens);
+  access->installation_ = true;
   return access;
 }
 

@@ -75,7 +75,10 @@ class GitHubAccess {
   GitHubAccess& operator=(const GitHubAccess&) = delete;
 
   // A client for one repository's requests.
-  [[nodiscard]] github::GitHubClient client() { return github::GitHubClient(*token_, *transport_, gate()); }
+  [[nodiscard]] github::GitHubClient client() { return github::GitHubClient(*token_, *transport_, gate(), hosts_); }
+  // Signed in as an App: the token is an installation token, which GitHub
+  // refuses at GET /user.
+  [[nodiscard]] bool installation() const { return installation_; }
   // The token the requests carry now (for git, which sends it itself): the
   // installation token, exchanged again when it is due.
   [[nodiscard]] Result<std::string> token() { return token_->get(); }
@@ -87,7 +90,9 @@ class GitHubAccess {
   github::RateLimitGate* gate() { return gate_ ? &*gate_ : nullptr; }
 
   net::Transport* transport_;
+  github::Hosts hosts_;  // the run's GitHub (REPOMIRROR_GITHUB_URL)
   net::Url api_base_;
+  bool installation_ = false;
   std::optional<github::RateLimitGate> gate_;
   std::optional<github::RateLimitTransport> exchange_transport_;  // the App's exchange through the gate
   std::unique_ptr<github::AccessToken> token_;

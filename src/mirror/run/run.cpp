@@ -1,6 +1,8 @@
 #include "mirror/run/run.h"
 
 #include <chrono>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "mirror/queue/queue_event.h"
 #include "mirror/queue/worker.h"
 #include "mirror/repository/pipeline.h"
+#include "mirror/run/accounts.h"
 #include "mirror/run/github_access.h"
 #include "mirror/run/metrics.h"
 #include "mirror/run/report.h"
@@ -33,6 +36,7 @@ Result<UrlsListRequest> readList(const RunContext& context) {
 
 Schedule scheduleOf(const RunContext& context, const GitHubAccess& github) {
   Schedule schedule{context.settings.concurrency, std::nullopt, context.world().now, &context.stop};
+  schedule.hosts = context.settings.github;
   if (context.settings.deadline_margin && context.invocation.deadline)
     schedule.last_start = *context.invocation.deadline - *context.settings.deadline_margin;
   if (context.settings.rate_limit == RateLimit::Wait)
@@ -41,31 +45,60 @@ Schedule scheduleOf(const RunContext& context, const GitHubAccess& github) {
 }
 
 // Mirrors urls through the scheduler, with a GitHub client of the run's
-// sign-in per repository.
+// sign-in per repository; pushed_at holds the listings' push times by URL.
 std::vector<RepositoryOutcome> mirrorUrls(std::span<const std::string> urls, GitHubAccess& github,
-                                          const RunContext& context) {
+                                          const RunContext& context,
+                                          const std::map<std::string, std::string, std::less<>>& pushed_at = {}) {
   return runList(urls, scheduleOf(context, github), [&](const std::string& url) {
     github::GitHubClient client = github.client();
-    return mirrorRepository(url, client, context,
-                            GitAccess{.origin = "https://github.com", .token = github.token().value_or("")});
+    const auto listed = pushed_at.find(url);
+    // Bundles are fetched from the GitHub's git host, which is its web host.
+    return mirrorRepository(
+        url, client, context,
+        GitAccess{.origin = "https://" + context.settings.github.web, .token = github.token().value_or("")},
+        listed != pushed_at.end() ? listed->second : std::string_view());
   });
+}
+
+// The run's list: the "urls" as they are, followed by the repositories of
+// the "accounts" (asked of GitHub only when there are any). An App's
+// installation token never asks for the own login (GitHub refuses it).
+ExpandedList expandedList(const UrlsListRequest& list, GitHubAccess& github) {
+  if (list.accounts.empty()) return ExpandedList{list.Urls, {}, {}};
+  github::GitHubClient client = github.client();
+  return expandList(list, client, github.installation() ? TokenKind::Installation : TokenKind::Personal);
+}
+
+// The accounts that could not be listed follow the list's outcomes.
+void addFailedAccounts(ExpandedList& expanded, RunReport& report) {
+  std::move(expanded.failed.begin(), expanded.failed.end(), std::back_inserter(report.repositories));
 }
 
 // Reads the list and mirrors it, filling report.repositories.
 Status mirrorList(const RunContext& context, const SignIn& sign_in, RunReport& report) {
   ASSIGN_OR_RETURN(const std::unique_ptr<GitHubAccess> github, GitHubAccess::signIn(sign_in, context));
   ASSIGN_OR_RETURN(const UrlsListRequest list, readList(context));
-  report.repositories = mirrorUrls(list.Urls, *github, context);
+  ExpandedList expanded = expandedList(list, *github);
+  report.repositories = mirrorUrls(expanded.urls, *github, context, expanded.pushed_at);
+  addFailedAccounts(expanded, report);
   return base::ok();
 }
 
-// The dispatcher: reads the list and queues it; the refused entries go into
-// report.repositories.
-Status dispatchList(const RunContext& context, const storage::QueueAddress& queue, RunReport& report) {
+// The dispatcher: reads the list (signing in only when it names accounts)
+// and queues it; the refused entries go into report.repositories.
+Status dispatchList(const RunContext& context, const storage::QueueAddress& queue, const SignIn& sign_in,
+                    RunReport& report) {
   ASSIGN_OR_RETURN(const UrlsListRequest list, readList(context));
-  const Dispatch dispatch = dispatchMessages(list.Urls, queue.fifo, queue.fifo ? context.invocation.request_id : "");
+  ExpandedList expanded{list.Urls, {}, {}};
+  if (!list.accounts.empty()) {
+    ASSIGN_OR_RETURN(const std::unique_ptr<GitHubAccess> github, GitHubAccess::signIn(sign_in, context));
+    expanded = expandedList(list, *github);
+  }
+  const Dispatch dispatch = dispatchMessages(expanded.urls, queue.fifo, queue.fifo ? context.invocation.request_id : "",
+                                             context.settings.github);
   report.repositories = dispatch.refused;
-  return sendDispatch(dispatch, list.Urls, storage::SqsClient(context.session, queue, context.client));
+  addFailedAccounts(expanded, report);
+  return sendDispatch(dispatch, expanded.urls, storage::SqsClient(context.session, queue, context.client));
 }
 
 // The worker: report.repositories gets one outcome per record.
@@ -109,7 +142,7 @@ Result<std::optional<std::string>> start(const Invocation& invocation, const Pro
     else
       done = std::unexpected(std::move(answer).error());
   } else if (settings.queue) {
-    done = dispatchList(context, *settings.queue, report);
+    done = dispatchList(context, *settings.queue, sign_in, report);
   } else {
     done = mirrorList(context, sign_in, report);
   }

@@ -36,8 +36,8 @@ RepositoryOutcome runOne(const std::string& url, const Schedule& schedule, const
 
 // The scratch files of two entries share a path when their owner and name
 // do; entries that name no repository need no guard.
-std::optional<std::string> repositoryKey(const std::string& url) {
-  const auto locator = urlParse(url);
+std::optional<std::string> repositoryKey(const std::string& url, const github::Hosts& hosts) {
+  const auto locator = urlParse(url, hosts);
   if (!locator) return std::nullopt;
   return fmt::format("{}/{}", locator->owner, locator->name);
 }
@@ -75,7 +75,7 @@ class ParallelRun {
   // entry of the same repository is in flight.
   bool mayStart() const {
     if (next_ - blocks_.written() >= window_) return false;
-    const auto key = repositoryKey(urls_[next_]);
+    const auto key = repositoryKey(urls_[next_], schedule_.hosts);
     return !key || !in_flight_.contains(*key);
   }
 
@@ -85,7 +85,7 @@ class ParallelRun {
       changed_.wait(lock, [this] { return next_ == urls_.size() || mayStart(); });
       if (next_ == urls_.size()) return;
       const std::size_t index = next_++;
-      const auto key = repositoryKey(urls_[index]);
+      const auto key = repositoryKey(urls_[index], schedule_.hosts);
       if (key) in_flight_.insert(*key);
       lock.unlock();
 

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/stop.h"
+#include "github/hosts.h"
 #include "mirror/outcome.h"
 
 namespace mirror {
@@ -32,6 +33,9 @@ struct Schedule {
   // Asked before each start: an instant when GitHub's rate limit lifts only
   // after the run may wait for it. None: no rate-limit gate.
   std::function<std::optional<base::TimePoint>()> rate_limit_shut = {};
+  // The GitHub whose repository URLs the list holds: two entries of one
+  // owner and name there share a scratch path.
+  github::Hosts hosts = github::gitHubDotCom();
 };
 
 // Mirrors one repository, printing its lines through the transcript.

@@ -113,6 +113,11 @@ Result<RunSettings> readRunSettings() {
   ASSIGN_OR_RETURN(const std::optional<bool> stream, trueOrFalse("REPOMIRROR_STREAM"));
   settings.stream = stream.value_or(false);
   ASSIGN_OR_RETURN(settings.storage, readStorageSettings());
+  if (const auto value = base::env::lookup("REPOMIRROR_GITHUB_URL")) {
+    auto hosts = github::parseGitHubUrl(*value);
+    if (!hosts) return std::unexpected(invalidSetting("REPOMIRROR_GITHUB_URL", *value, hosts.error().text()));
+    settings.github = std::move(*hosts);
+  }
   return settings;
 }
 
