@@ -3,7 +3,11 @@ models, listed page by page as GitHub lists them, behind one API host and one ar
 host (github.com's by default; an Enterprise host when given).
 
     accounts = FakeAccounts(api_server, archive_server, web_host="github.com", api_prefix="",
-                            archive_base=None, per_page=100).install(api_origin, archive_path_prefix="")
+                            archive_base=None, per_page=100)
+    accounts.install(api_origin, archive_path_prefix="", archive_host=None)
+                                              one server may serve both: archives are then the
+                                              paths under archive_path_prefix, or the requests
+                                              whose Host is archive_host
     org = accounts.organization("org")        -> FakeGitHub of that owner (.add(name) ...)
     user = accounts.user("someone")
     accounts.flags(owner, name, fork=True, archived=True, disabled=True, private=True)
@@ -43,6 +47,7 @@ class FakeAccounts:
         self.web_host, self.api_prefix, self.per_page = web_host, api_prefix, per_page
         self.api_origin = None
         self._archive_prefix = ""
+        self._archive_host = None
         self.archive_base = archive_base or "https://codeload.github.com"
         self.own_login = None
         self._lock = threading.Lock()
@@ -51,11 +56,12 @@ class FakeAccounts:
         self._faults = {}  # (owner, page) -> fn
         self._requests = []
 
-    def install(self, api_origin, archive_path_prefix=""):
+    def install(self, api_origin, archive_path_prefix="", archive_host=None):
         """Serves the API (with Link URLs on api_origin, e.g. https://api.github.com) and
         the archives (paths under archive_path_prefix) from the servers given."""
         self.api_origin = api_origin
         self._archive_prefix = archive_path_prefix
+        self._archive_host = archive_host
         if self.api_server is self.archive_server:
             self.api_server.handler = self._both
         else:
@@ -104,6 +110,8 @@ class FakeAccounts:
 
     # --- the hosts ---------------------------------------------------------------------
     def _both(self, request):
+        if self._archive_host is not None:
+            return self.archive(request) if request.host == self._archive_host else self.api(request)
         if request.path.startswith(self._archive_prefix + "/") and not request.path.startswith(self.api_prefix + "/"):
             return self.archive(request)
         return self.api(request)
@@ -121,7 +129,11 @@ class FakeAccounts:
             owner = self._owners.get(parts[1].lower())
             if owner is None:
                 return _json(404, {"message": "Not Found"})
-            stripped = type(request)(**{**request.__dict__, "path": path})
+            # GitHub's owner and repository names ignore letter case.
+            with self._lock:
+                known = {n.lower(): n for n in owner["model"]._repos}
+            parts[1], parts[2] = owner["login"], known.get(parts[2].lower(), parts[2])
+            stripped = type(request)(**{**request.__dict__, "path": "/" + "/".join(parts)})
             reply = owner["model"].api(stripped)
             return self._rewrite_location(reply)
         if parts == ["user"]:
