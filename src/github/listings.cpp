@@ -8,42 +8,19 @@
 #include <set>
 
 #include "base/ascii.h"
+#include "net/bounded_body.h"
 
 namespace github {
 namespace {
 
 base::Error gitHubError(std::string text) { return base::makeError("GitHubError", std::move(text)); }
 
-// "answer body longer than N bytes": a bounded read that ran over.
-base::Error tooLong(std::size_t limit) { return gitHubError(fmt::format("answer body longer than {} bytes", limit)); }
-
-// Keeps the body of a 200 answer, failing the exchange at once when it runs
-// over limit; the bodies of other answers are closed unread.
-class BoundedSink final : public net::ResponseSink {
- public:
-  explicit BoundedSink(std::size_t limit) : limit_(limit) {}
-  Result<Read> begin(const net::Response& head) override {
-    body_.clear();
-    return head.status == 200 ? Read::Body : Read::Skip;
-  }
-  Status write(std::string_view chunk) override {
-    if (chunk.size() > limit_ - body_.size()) return std::unexpected(tooLong(limit_));
-    body_.append(chunk);
-    return base::ok();
-  }
-  [[nodiscard]] const std::string& body() const { return body_; }
-
- private:
-  std::size_t limit_;
-  std::string body_;
-};
-
 // GET of reference, its 200 body read whole up to limit.
 Result<std::string> getSmall(GitHubClient& client, std::string_view reference, std::size_t limit) {
-  BoundedSink sink(limit);
+  net::BoundedBody sink(limit, net::BodyOf::Success);
   ASSIGN_OR_RETURN(const net::Response answer, client.fetchFollowingMove(reference, {}, sink));
   if (answer.status != 200) return std::unexpected(net::unexpectedStatusError(answer));
-  return sink.body();
+  return sink.take();
 }
 
 Result<nlohmann::json> parsedObject(std::string_view body, std::string_view what) {
@@ -237,7 +214,7 @@ Listing listPages(GitHubClient& client, std::string_view first, const PageDecode
       return listing;
     }
     read.insert(url);
-    BoundedSink sink(bounds.page_bytes);
+    net::BoundedBody sink(bounds.page_bytes, net::BodyOf::Success);
     auto answer = client.fetchFollowingMove(url, {}, sink);
     if (!answer) {
       failPage(url, answer.error().text());
