@@ -292,8 +292,11 @@ TEST_F(StreamUploadTest, TheStopFailsAWaitingWriteAndAbortsTheUpload) {
   EXPECT_EQ(stop_.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5)), 0u);
   writer.join();
   ASSERT_TRUE(failure.has_value());
-  ASSERT_NE(failure->cause(), nullptr) << failure->text();
-  EXPECT_TRUE(base::isStopped(*failure->cause())) << failure->text();
+  // The write fails either while it waits for a buffer or through the part
+  // the stop broke off, whichever comes first; the stop is the cause either way.
+  bool stopped = false;
+  for (const base::Error* e = failure->cause(); e != nullptr && !stopped; e = e->cause()) stopped = base::isStopped(*e);
+  EXPECT_TRUE(stopped) << failure->text();
   const auto seen = s3.seen();
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.method == "DELETE"; }), 1);
   EXPECT_EQ(countOf(seen, isCompletion), 0);
