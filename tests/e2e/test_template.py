@@ -264,7 +264,8 @@ class Template(unittest.TestCase):
                                                ("ObjectTags", "REPOMIRROR_TAGS", "Tagged"),
                                                ("Checksum", "REPOMIRROR_CHECKSUM", "HasChecksum"),
                                                ("ObjectLock", "REPOMIRROR_OBJECT_LOCK", "Locked"),
-                                               ("KeepArchives", "REPOMIRROR_KEEP", "KeepsNewest")):
+                                               ("KeepArchives", "REPOMIRROR_KEEP", "KeepsNewest"),
+                                               ("GitHubUrl", "REPOMIRROR_GITHUB_URL", "OnEnterpriseHost")):
             with self.subTest(parameter):
                 self.assertEqual(variables[variable], {"Fn::If": [condition, {"Ref": parameter}, {"Ref": "AWS::NoValue"}]})
                 unset = 0 if parameters[parameter]["Type"] == "Number" else ""
