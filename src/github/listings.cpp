@@ -273,4 +273,11 @@ Listing listOwn(GitHubClient& client, const ListBounds& bounds) {
   return listPages(client, "user/repos?affiliation=owner&per_page=100", decodeRepositoryArray, bounds);
 }
 
+Listing listInstallation(GitHubClient& client, const ListBounds& bounds) {
+  const PageDecoder decode = [](std::string_view body, std::vector<ListedRepository>& into) {
+    return decodeRepositoryMember(body, "repositories", into);
+  };
+  return listPages(client, "installation/repositories?per_page=100", decode, bounds);
+}
+
 }  // namespace github

@@ -92,6 +92,9 @@ Listing listUser(GitHubClient& client, std::string_view name, const ListBounds& 
 // user/repos?affiliation=owner&per_page=100: the token's own user, private
 // repositories included.
 Listing listOwn(GitHubClient& client, const ListBounds& bounds = {});
+// installation/repositories?per_page=100: what a GitHub App's installation
+// may read. Only an installation token is answered.
+Listing listInstallation(GitHubClient& client, const ListBounds& bounds = {});
 
 // The target of the rel="next" link among the Link header values (RFC 8288:
 // `<URL>; rel="next", <URL>; rel="last"`, rel values separated by blanks,

@@ -17,6 +17,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 
 import harness
 from harness import FakeGitHubApp, Reply
+from harness.fake_accounts import FakeAccounts
 from harness.function import invoke
 
 STACK = None
@@ -116,6 +117,40 @@ class GitHubAppTest(unittest.TestCase):
                 self.assertEqual(claims["exp"] - claims["iat"], 600)
                 self.assertEqual(claims["iss"], CLIENT_ID)
                 self.assert_no_secret(run)
+
+    def test_the_installation_entry_lists_what_the_app_may_read(self):
+        accounts = FakeAccounts(STACK.github, STACK.codeload, per_page=2).install("https://api.github.com")
+        other = f"{self.owner}-other"
+        self.addCleanup(shutil.rmtree, os.path.join("/tmp", other), True)
+        org, user = accounts.organization(self.owner), accounts.user(other)
+        for name in ("b", "a", "fork"):
+            org.add(name, size=1500)
+        user.add("c", size=1500)
+        accounts.flags(self.owner, "fork", fork=True)
+        # Two pages of the object form; the fork is filtered, a/A is one repository.
+        accounts.installation = [(self.owner, "b"), (self.owner, "fork"), (other, "c"), (self.owner, "a")]
+        config = {"urls": [f"https://github.com/{self.owner}/A"], "accounts": [{"installation": True, "forks": False}]}
+        STACK.github.handler = APP.guard(accounts.api)
+
+        def stored():
+            return sorted({"/".join(k.split("/")[:2]) for k in STACK.list_objects(BUCKET)
+                           if k.split("/")[0] in (self.owner, other)})
+
+        run = self.run_app(config)
+        self.assertEqual([(r.kind, r.body) for r in run.reports], [("response", b"null")], run.stderr)
+        self.assertEqual(stored(), sorted([f"{self.owner}/A", f"{self.owner}/b", f"{other}/c"]), run.stdout)
+        listed = [r.path for r in accounts.api_requests() if r.path.startswith("/installation/")]
+        self.assertEqual(listed, ["/installation/repositories?per_page=100", "/installation/repositories?page=2"])
+        self.assertEqual(APP.refusals, [])
+
+        # Signed in with a token, the entry fails as one entry and the rest is mirrored.
+        STACK.github.handler = accounts.api
+        run = invoke(STACK, config, GITHUB_API_TOKEN="ghp_plain", REPOMIRROR_METRICS="emf")
+        self.assertIn("listing installation failed: not signed in as a GitHub App (REPOMIRROR_GITHUB_APP): "
+                      "a token has no installation", run.lines, run.stdout)
+        self.assertEqual(len([r for r in accounts.api_requests() if r.path.startswith("/installation/")]), 2)
+        metrics = json.loads(run.lines[-1])
+        self.assertEqual((metrics["Mirrored"] + metrics.get("Skipped", 0), metrics["Failed"]), (1, 1), run.stdout)
 
     def test_a_run_longer_than_a_token_exchanges_again(self):
         # Tokens live 5 minutes and 2 seconds: the function keeps each for 2 seconds. The

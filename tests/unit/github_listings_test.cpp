@@ -85,6 +85,26 @@ TEST_F(Listings, EachListingAsksItsOwnPath) {
   EXPECT_EQ(sent[1].url, "https://api.github.com/user/repos?affiliation=owner&per_page=100");
 }
 
+TEST_F(Listings, TheInstallationListingPagesThroughObjectsAndRefusesABareList) {
+  const auto object = [](std::initializer_list<std::string> repos) {
+    return fmt::format(R"({{"total_count":3,"repositories":{}}})", page(repos));
+  };
+  transport_.push(pageReply(object({repo("a"), repo("b")}), "https://api.github.com/installation/repositories?page=2"));
+  transport_.push(pageReply(object({repo("c")})));
+  const auto listing = github::listInstallation(client_);
+  EXPECT_FALSE(listing.error);
+  EXPECT_EQ(names(listing), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(transport_.sent().size(), 2u);
+  EXPECT_EQ(transport_.sent()[0].url, "https://api.github.com/installation/repositories?per_page=100");
+  EXPECT_EQ(transport_.sent()[1].url, "https://api.github.com/installation/repositories?page=2");
+
+  transport_.push(pageReply(page({repo("a")})));
+  const auto bare = github::listInstallation(client_);
+  ASSERT_TRUE(bare.error);
+  EXPECT_NE(bare.error->text().find("not a JSON object"), std::string::npos) << bare.error->text();
+  EXPECT_TRUE(bare.repositories.empty());
+}
+
 TEST(ListingsOnEnterprise, PathsAreUnderTheApiRootAndTheTokenStaysThere) {
   const auto hosts = github::parseGitHubUrl("https://ghe.example.com");
   ASSERT_TRUE(hosts);

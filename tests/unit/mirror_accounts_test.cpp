@@ -97,6 +97,34 @@ TEST(Accounts, AnInstallationTokenNeverAsksForTheOwnLogin) {
                                         "https://api.github.com/users/u/repos?type=owner&per_page=100"}));
 }
 
+TEST(Accounts, TheInstallationEntryListsWithAnAppAndFailsAsOneEntryWithout) {
+  const auto installation = [](std::initializer_list<std::string> repos) {
+    std::string body = R"({"total_count":2,"repositories":[)";
+    for (const auto& r : repos) body += (body.back() == '[' ? "" : ",") + r;
+    return reply(200, {}, body + "]}");
+  };
+  UrlsListRequest request;
+  request.Urls = {"https://github.com/a/z"};
+  request.accounts = {AccountEntry{"", false, true, {}, {}, true}};
+  {
+    ScriptedTransport transport;
+    transport.push(installation({repo("b", "y"), repo("a", "Z"), repo("b", "f", R"(,"fork":true)"), repo("a", "x")}));
+    const Expanded got = expand(request, transport, TokenKind::Installation);
+    EXPECT_EQ(got.list.urls, (Strings{"https://github.com/a/z", "https://github.com/a/x", "https://github.com/b/y"}));
+    EXPECT_TRUE(got.list.failed.empty());
+    EXPECT_EQ(urlsOf(transport), Strings{"https://api.github.com/installation/repositories?per_page=100"});
+  }
+  ScriptedTransport transport;
+  const Expanded got = expand(request, transport, TokenKind::Personal);
+  EXPECT_EQ(got.list.urls, Strings{"https://github.com/a/z"});
+  EXPECT_EQ(got.printed,
+            "listing installation failed: not signed in as a GitHub App (REPOMIRROR_GITHUB_APP): a token has no "
+            "installation\n");
+  ASSERT_EQ(got.list.failed.size(), 1u);
+  EXPECT_EQ(got.list.failed[0].url, "installation");
+  EXPECT_TRUE(transport.sent().empty());
+}
+
 TEST(Accounts, EachAccountThatFailsIsOneLineAndOneFailedEntryAndTheOthersGoOn) {
   ScriptedTransport transport;
   transport.push(reply(404, {}, R"({"message":"Not Found"})"));  // gone

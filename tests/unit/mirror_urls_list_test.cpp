@@ -119,6 +119,16 @@ TEST(UrlsList, DecodesAccountsBesideTheUrls) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_TRUE(got->accounts.empty());
   }
+  const auto installation =
+      decodeUrlsList(R"({"accounts":[{"installation":true,"forks":false,"exclude":["x-*"]},"https://github.com/a"]})");
+  ASSERT_TRUE(installation) << installation.error().text();
+  ASSERT_EQ(installation->accounts.size(), 2u);
+  EXPECT_TRUE(installation->accounts[0].installation);
+  EXPECT_EQ(installation->accounts[0].url, "");
+  EXPECT_FALSE(installation->accounts[0].forks);
+  EXPECT_EQ(installation->accounts[0].exclude, Urls{"x-*"});
+  EXPECT_FALSE(installation->accounts[1].installation);
+
   const auto escaped = decodeUrlsList(R"({"accounts":["https://github.com/e"],"n":1e999})");
   ASSERT_TRUE(escaped) << escaped.error().text();
   ASSERT_EQ(escaped->accounts.size(), 1u);
@@ -144,6 +154,10 @@ TEST(UrlsList, RefusesAccountsNamingTheEntryAndTheFault) {
       {R"([{"url":"h","archived":null}])", R"(accounts[0] "h": "archived" is not true or false)"},
       {R"([{"url":"h","include":"svc-*"}])", R"(accounts[0] "h": "include" is not a list)"},
       {R"([{"url":"h","exclude":["a",1]}])", R"(accounts[0] "h": "exclude" holds a value that is not a text)"},
+      {R"([{"installation":"yes"}])", R"(accounts[0]: "installation" is not true or false)"},
+      {R"([{"installation":false}])", R"(accounts[0]: no "url")"},
+      {R"([{"installation":true,"url":"h"}])", R"(accounts[0] "h": "installation" lists no account: leave out "url")"},
+      {R"([{"installation":true,"forks":1}])", R"(accounts[0]: "forks" is not true or false)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accounts);

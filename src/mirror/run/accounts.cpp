@@ -33,6 +33,11 @@ std::optional<std::string> repositoryKey(std::string_view url, const github::Hos
   return base::asciiLower(fmt::format("{}/{}", locator->owner, locator->name));
 }
 
+// How lines and outcomes name an entry: its URL, or "installation".
+std::string entryLabel(const AccountEntry& account) {
+  return account.installation ? std::string("installation") : github::redactedUrl(account.url);
+}
+
 bool byNameIgnoringCase(const github::ListedRepository& a, const github::ListedRepository& b) {
   const std::string la = base::asciiLower(a.name);
   const std::string lb = base::asciiLower(b.name);
@@ -57,13 +62,13 @@ class Expansion {
  private:
   void fail(const AccountEntry& account, base::Error error) {
     printLine(error.text());
-    result_.failed.push_back(RepositoryOutcome{account.url, Outcome::Failed, std::move(error), 0});
+    result_.failed.push_back(RepositoryOutcome{account.installation ? entryLabel(account) : account.url,
+                                               Outcome::Failed, std::move(error), 0});
   }
 
   void failListing(const AccountEntry& account, const base::Error& cause) {
     fail(account,
-         base::Error(cause.type(), fmt::format("listing {} failed: {}", github::redactedUrl(account.url), cause.text()),
-                     {}, cause));
+         base::Error(cause.type(), fmt::format("listing {} failed: {}", entryLabel(account), cause.text()), {}, cause));
   }
 
   Result<std::string> ownLogin() {
@@ -83,14 +88,26 @@ class Expansion {
     return github::listUser(github_, name, bounds_);
   }
 
+  // The installation's listing answers only an installation token.
+  Result<github::Listing> installationListing() {
+    if (token_ != TokenKind::Installation)
+      return std::unexpected(base::makeError(
+          "AccountsError", "not signed in as a GitHub App (REPOMIRROR_GITHUB_APP): a token has no installation"));
+    return github::listInstallation(github_, bounds_);
+  }
+
   void add(const AccountEntry& account) {
+    if (account.installation) return addListing(account, installationListing());
     auto name = accountName(account.url, github_.hosts());
     if (!name) return fail(account, name.error());
-    auto listed = listing(*name);
+    addListing(account, listing(*name));
+  }
+
+  void addListing(const AccountEntry& account, Result<github::Listing> listed) {
     if (!listed) return failListing(account, listed.error());
     if (listed->cut)
-      printLine(fmt::format("listing {} stopped at {}: the rest of the account is not mirrored",
-                            github::redactedUrl(account.url), *listed->cut));
+      printLine(fmt::format("listing {} stopped at {}: the rest of the account is not mirrored", entryLabel(account),
+                            *listed->cut));
     std::vector<github::ListedRepository>& repositories = listed->repositories;
     std::erase_if(repositories, [&](const github::ListedRepository& r) { return !selected(account, r); });
     std::ranges::sort(repositories, byNameIgnoringCase);

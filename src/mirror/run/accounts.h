@@ -56,7 +56,9 @@ struct ExpandedList {
 // html_url, without those whose owner/name (letter case ignored) came
 // before. Prints one line for an account refused or not listed (it keeps
 // the repositories of the pages already read) and one for a listing a bound
-// cut. Never fails.
+// cut. The installation entry lists the App installation's repositories
+// (installation tokens only; with another token it fails like a listing).
+// Never fails.
 [[nodiscard]] ExpandedList expandList(const UrlsListRequest& list, github::GitHubClient& github, TokenKind token,
                                       const github::ListBounds& bounds = {});
 

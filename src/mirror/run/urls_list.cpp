@@ -43,11 +43,16 @@ Result<AccountEntry> accountEntry(std::size_t index, const nlohmann::json& entry
     return std::unexpected(accountsError(fmt::format("{}: neither a URL text nor an object", name)));
   AccountEntry account;
   bool has_url = false;
+  bool installation = false;
   for (const auto& [key, value] : entry.items()) {
     if (key == "url") {
       if (!value.is_string()) return std::unexpected(accountsError(fmt::format("{}: \"url\" is not a text", name)));
       account.url = value.get<std::string>();
       has_url = true;
+    } else if (key == "installation") {
+      if (!value.is_boolean())
+        return std::unexpected(accountsError(fmt::format("{}: \"installation\" is not true or false", name)));
+      installation = value.get<bool>();
     } else if (key == "forks" || key == "archived") {
       if (!value.is_boolean())
         return std::unexpected(accountsError(fmt::format("{}: \"{}\" is not true or false", name, key)));
@@ -59,7 +64,11 @@ Result<AccountEntry> accountEntry(std::size_t index, const nlohmann::json& entry
       return std::unexpected(accountsError(fmt::format("{}: unknown key {}", name, net::quoted(key))));
     }
   }
-  if (!has_url) return std::unexpected(accountsError(fmt::format("{}: no \"url\"", name)));
+  if (installation && has_url)
+    return std::unexpected(
+        accountsError(fmt::format("{}: \"installation\" lists no account: leave out \"url\"", name)));
+  if (!has_url && !installation) return std::unexpected(accountsError(fmt::format("{}: no \"url\"", name)));
+  account.installation = installation;
   return account;
 }
 

@@ -12,7 +12,9 @@ namespace mirror {
 
 // One entry of "accounts": a URL text "https://github.com/NAME", or an
 // object {"url": ..., "forks": true, "archived": true, "include": [...],
-// "exclude": [...]} whose keys but "url" may be left out.
+// "exclude": [...]} whose keys but "url" may be left out; or the object
+// {"installation": true, ...}, without "url", for the repositories the
+// GitHub App's installation may read.
 struct AccountEntry {
   std::string url;
   bool forks = true;     // forks are mirrored
@@ -22,6 +24,7 @@ struct AccountEntry {
   // exclude pattern matches.
   std::vector<std::string> include;
   std::vector<std::string> exclude;
+  bool installation = false;  // the App's installation, not an account; url is ""
 };
 
 struct UrlsListRequest {
@@ -35,7 +38,8 @@ struct UrlsListRequest {
 // the binder's SyntaxError or UnmarshalTypeError (see base/json_bind.h).
 // Then "accounts", strictly: absent or null gives none; anything but a list
 // of URL texts and objects of the keys above, each of its kind (booleans,
-// lists of texts; "url" a text and required), fails with type
+// lists of texts; "url" a text and required unless "installation" is
+// true, and then not allowed), fails with type
 // "AccountsError" naming the entry ("accounts[2]") and what is wrong. A
 // document without "accounts" decodes as it did before accounts existed.
 Result<UrlsListRequest> decodeUrlsList(std::string_view document);

@@ -12,6 +12,7 @@ host (github.com's by default; an Enterprise host when given).
     user = accounts.user("someone")
     accounts.flags(owner, name, fork=True, archived=True, disabled=True, private=True)
     accounts.own_login = "me"                 GET /user answers it (None: 401)
+    accounts.installation = [(owner, name)]   what GET /installation/repositories lists
     accounts.fault(owner, page, fn)           fn(request, reply) -> Reply for that listing page
     accounts.api_requests()                   the API requests received, in order
 
@@ -20,7 +21,10 @@ GET /orgs/NAME/repos?type=all&per_page=N, GET /users/NAME/repos?type=owner&per_p
 (public only), GET /user/repos?affiliation=owner&per_page=N (the own login's, private
 too): JSON lists of repository objects, per_page at a time, the next page named by
 Link rel="next" as /organizations/ID/repos?...&page=K or /user/ID/repos?...&page=K (so
-only a client that follows the link finds it); other query strings are a 422. The
+only a client that follows the link finds it); other query strings are a 422.
+GET /installation/repositories?per_page=100: {"total_count", "repositories": [...]} of
+accounts.installation, per_page at a time, the next page named by Link rel="next" as
+/installation/repositories?page=K. The
 repository and archive paths go to each owner's FakeGitHub; its archive redirect is
 rewritten to archive_base (for an Enterprise Server without subdomain isolation,
 https://HOST/codeload)."""
@@ -50,6 +54,7 @@ class FakeAccounts:
         self._archive_host = None
         self.archive_base = archive_base or "https://codeload.github.com"
         self.own_login = None
+        self.installation = []
         self._lock = threading.Lock()
         self._owners = {}  # name -> {"type", "id", "model"}
         self._flags = {}   # (owner, name) -> dict
@@ -145,7 +150,23 @@ class FakeAccounts:
             if owner is None:
                 return _json(404, {"message": "Not Found"})
             return _json(200, {"login": owner["login"], "type": owner["type"]})
+        if parts == ["installation", "repositories"]:
+            return self._installation(query)
         return self._listing(request, path, parts, query)
+
+    def _installation(self, query):
+        page = int(query.get("page", ["1"])[0])
+        # The function asks for 100 a page; the pages hold per_page (GitHub may give fewer).
+        if "page" not in query and query.get("per_page") != ["100"]:
+            return _json(422, {"message": "Validation Failed"})
+        repos = [self.repository(owner, name) for owner, name in self.installation]
+        chunk = repos[(page - 1) * self.per_page: page * self.per_page]
+        headers = []
+        last = max(1, -(-len(repos) // self.per_page))
+        if page < last:
+            link = lambda n: f"<{self.api_origin}{self.api_prefix}/installation/repositories?page={n}>"  # noqa: E731
+            headers.append(("Link", f'{link(page + 1)}; rel="next", {link(last)}; rel="last"'))
+        return _json(200, {"total_count": len(repos), "repositories": chunk}, headers)
 
     def _listing(self, request, path, parts, query):
         owner, mode, link_base = None, None, None
