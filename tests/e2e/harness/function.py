@@ -3,7 +3,8 @@
     run = invoke(stack, config=b'{"urls": [...]}', invocations=1, timeout=120, **env)
     run.lines      standard output split into lines
     run.stdout     standard output as text;  run.stderr: standard error as text
-    run.reports    the host's reports, one per invocation (.kind, .body, ...)
+    run.reports    the host's reports, one per invocation (.kind, .body, ...); fewer when the
+                   process ended before answering them all
     run.returncode the process's exit status once the host went away
     download_line(link, scratch), upload_line(name): the start lines the function prints
 
@@ -24,7 +25,7 @@ import time
 
 from .runtime_api_host import RuntimeApiHost
 from .stack import DEFAULT_BUCKET
-from .util import bin_path, processes
+from .util import WaitTimeout, bin_path, processes
 
 
 def download_line(link, scratch):
@@ -61,7 +62,7 @@ def invoke(stack, config=None, invocations=1, timeout=120, bucket=DEFAULT_BUCKET
                 host.queue(f"req-{i + 1}")
             else:
                 host.queue(f"req-{i + 1}", deadline_ms=int((time.time() + deadline_in) * 1000))
-        reports = host.wait_reports(invocations, timeout=timeout)
+        reports = _reports_while_running(host, proc, invocations, timeout)
     finally:
         # With the host gone the runtime client ends the process, which flushes its output.
         host.stop()
@@ -70,6 +71,20 @@ def invoke(stack, config=None, invocations=1, timeout=120, bucket=DEFAULT_BUCKET
         finally:
             processes.kill(proc)
     return Run(out.decode(errors="replace"), err.decode(errors="replace"), list(reports), proc.returncode)
+
+
+def _reports_while_running(host, proc, n, timeout):
+    """The first n reports; fewer when the process ended first (a wrapper or a start that
+    failed), so the caller sees its output at once rather than after the whole timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return host.wait_reports(n, timeout=max(0.01, min(0.5, deadline - time.monotonic())))
+        except WaitTimeout:
+            if proc.poll() is not None:
+                return list(host.reports)
+            if time.monotonic() >= deadline:
+                raise
 
 
 class Serving:
