@@ -145,10 +145,13 @@ class StreamTest(unittest.TestCase):
         if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode:
             self.skipTest("needs root and mount namespaces: /tmp is replaced by a small tmpfs")
         # /tmp is a tmpfs of 20 MiB in a mount namespace of the function's own; the test
-        # CA, which lives in the stack's directory under the real /tmp, is copied in first.
+        # CA, which lives in the stack's directory under the real /tmp, is copied in first,
+        # and the binary (under /tmp too when the tree is) is opened first and run by its
+        # descriptor.
         wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                   'ca=$(cat "$AWS_CA_BUNDLE") && mount -t tmpfs -o size=20m tmpfs /tmp && '
-                   'printf "%s\\n" "$ca" > /tmp/ca.pem && AWS_CA_BUNDLE=/tmp/ca.pem exec "$@"', "sh"]
+                   'exec 3<"$1" && shift && ca=$(cat "$AWS_CA_BUNDLE") && '
+                   'mount -t tmpfs -o size=20m tmpfs /tmp && printf "%s\\n" "$ca" > /tmp/ca.pem && '
+                   'AWS_CA_BUNDLE=/tmp/ca.pem exec /proc/self/fd/3 "$@"', "sh"]
         data = archive_bytes(50 * 1000 * 1000, 7)
         Archives({"large": data}).install(STACK)
 
