@@ -47,8 +47,8 @@ _CRC32C = (_table(0x82F63B78), 0xFFFFFFFF, 4)
 _CRC64NVME = (_table(0x9A6C9329AC4BC9B5), 0xFFFFFFFFFFFFFFFF, 8)
 
 
-def _crc(data, spec):
-    table, mask, width = spec
+def _crc(data, params):
+    table, mask, width = params
     crc = mask
     for b in data:
         crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8)
