@@ -144,24 +144,22 @@ class StreamTest(unittest.TestCase):
     def test_an_archive_larger_than_tmp_is_stored_only_when_streamed(self):
         if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode:
             self.skipTest("needs root and mount namespaces: /tmp is replaced by a small tmpfs")
-        # /tmp is a tmpfs of 20 MiB in a mount namespace of the function's own; the test
-        # CA, which lives in the stack's directory under the real /tmp, is copied in first,
-        # and the binary (under /tmp too when the tree is) is opened first and run by its
-        # descriptor.
+        # The owner's scratch directory is a tmpfs of 20 MiB in a mount namespace of the
+        # function's own; the rest of /tmp (the stack's CA, a tree checked out there, the
+        # sanitizers' suppressions) stays in view.
+        owner = self.owner()
         wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                   'exec 3<"$1" && shift && ca=$(cat "$AWS_CA_BUNDLE") && '
-                   'mount -t tmpfs -o size=20m tmpfs /tmp && printf "%s\\n" "$ca" > /tmp/ca.pem && '
-                   'AWS_CA_BUNDLE=/tmp/ca.pem exec /proc/self/fd/3 "$@"', "sh"]
+                   'mkdir -p "/tmp/$0" && mount -t tmpfs -o size=20m tmpfs "/tmp/$0" && exec "$@"', owner]
         data = archive_bytes(50 * 1000 * 1000, 7)
         Archives({"large": data}).install(STACK)
 
-        owner = self.owner()
         run = self.mirror(owner, ["large"], wrapper=wrapper, REPOMIRROR_STREAM="true")
         self.assertEqual(len(run.lines), 2, run.stdout)
         (key,) = self.objects(owner)
         self.assertEqual(STACK.get_object(BUCKET, key), data)
 
         owner = self.owner()
+        wrapper[-1] = owner
         run = self.mirror(owner, ["large"], wrapper=wrapper)
         self.assertEqual(len(run.lines), 2, run.stdout)  # the download line and the failure
         self.assertRegex(run.lines[1], rf"^write /tmp/{owner}/large/{STAMP}\.zip: no space left on device$")
