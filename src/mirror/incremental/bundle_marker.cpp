@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mirror/incremental/marker.h"
 #include "mirror/transcript.h"
 #include "storage/aws_error.h"
 
@@ -108,11 +109,7 @@ std::optional<BundleMarker> readBundleMarker(const RepoLocator& locator, const s
 
 void writeBundleMarker(const RepoLocator& locator, const BundleMarker& marker, const storage::S3Client& s3,
                        std::string_view bucket) {
-  storage::ObjectFields fields;  // the marker stays overwritable and plain: no storage options
-  fields.content_type = "application/json";
-  const std::string key = bundleMarkerKey(locator);
-  if (auto put = s3.putObject(bucket, key, storage::bytesPayload(bundleMarkerDocument(marker)), fields); !put)
-    printLine(fmt::format("writing {} failed: {}", key, put.error().text()));
+  putMarker(bundleMarkerKey(locator), bundleMarkerDocument(marker), s3, bucket);
 }
 
 BundlePlan planBundle(const git::RefList& current, const std::optional<BundleMarker>& previous, int chain_limit,

@@ -23,14 +23,9 @@ const std::string* textMember(const nlohmann::json& document, const char* name) 
   return it->get_ptr<const std::string*>();
 }
 
-// A failed write prints one line and leaves the old marker.
 void writeMarker(const RepoLocator& locator, const Marker& marker, const storage::S3Client& s3,
                  std::string_view bucket) {
-  storage::ObjectFields fields;  // the marker stays overwritable and plain: no storage options
-  fields.content_type = "application/json";
-  const std::string key = markerKey(locator);
-  if (auto put = s3.putObject(bucket, key, storage::bytesPayload(markerDocument(marker)), fields); !put)
-    printLine(fmt::format("writing {} failed: {}", key, put.error().text()));
+  putMarker(markerKey(locator), markerDocument(marker), s3, bucket);
 }
 
 }  // namespace
@@ -142,6 +137,13 @@ void recordStored(const RepoLocator& locator, std::string_view archive_name, con
   const Marker marker{*commit, std::string(archive_name), *commit == check.head ? check.etag : "",
                       isPushTime(pushed_at) ? std::string(pushed_at) : ""};
   writeMarker(locator, marker, s3, bucket);
+}
+
+void putMarker(std::string_view key, std::string document, const storage::S3Client& s3, std::string_view bucket) {
+  storage::ObjectFields fields;
+  fields.content_type = "application/json";
+  if (auto put = s3.putObject(bucket, key, storage::bytesPayload(std::move(document)), fields); !put)
+    printLine(fmt::format("writing {} failed: {}", key, put.error().text()));
 }
 
 }  // namespace mirror

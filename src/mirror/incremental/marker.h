@@ -48,6 +48,11 @@ Result<Marker> parseMarker(std::string_view text, const RepoLocator& locator);
 // "pushed_at" only when it is not empty.
 [[nodiscard]] std::string markerDocument(const Marker& marker);
 
+// Stores a marker document under key as plain JSON, with none of the
+// archives' storage options, so it stays overwritable; a failed write prints
+// one line and leaves the old marker.
+void putMarker(std::string_view key, std::string document, const storage::S3Client& s3, std::string_view bucket);
+
 // What the check before mirroring found.
 struct HeadCheck {
   bool unchanged = false;  // the marker's archive holds the head: nothing to do
